@@ -1,0 +1,22 @@
+# Compiles a target's .rc catalogue into a standard .res file. On Linux the .res is embedded
+# in the program (kelp_module_resources .. kelp_module_resources_end), where the layer's
+# LoadStringW reads its string tables.
+function(kelp_compile_rc rc_file res_file)
+  find_program(KELP_LLVM_RC NAMES llvm-rc llvm-rc-14 REQUIRED)
+  # llvm-rc 14 ignores "#pragma code_page": the catalogue's UTF-8 is named on the command line.
+  add_custom_command(OUTPUT ${res_file}
+    COMMAND ${KELP_LLVM_RC} /no-preprocess /C 65001 /FO ${res_file} ${rc_file}
+    DEPENDS ${rc_file}
+    COMMENT "Compiling ${rc_file}")
+endfunction()
+
+function(kelp_embed_resources target rc_file)
+  get_filename_component(name ${rc_file} NAME_WE)
+  set(res ${CMAKE_CURRENT_BINARY_DIR}/${name}.res)
+  kelp_compile_rc(${rc_file} ${res})
+  set(blob ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/resources.S.in ${blob} @ONLY)
+  set_source_files_properties(${blob} PROPERTIES OBJECT_DEPENDS ${res})
+  target_sources(${target} PRIVATE ${blob})
+  set_property(TARGET ${target} PROPERTY KELP_RES_FILE ${res})
+endfunction()

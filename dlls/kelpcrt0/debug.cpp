@@ -1,0 +1,2 @@
+/* Placeholder until the diagnostics land. */
+#include <kelp/debug.h>

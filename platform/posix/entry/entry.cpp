@@ -1,0 +1,43 @@
+/*
+ * The process entry: the Unix main() that hands the program its UTF-16 argument vector.
+ * A library of its own, linked only into programs, so that test binaries keep their main().
+ */
+#include "internal.h"
+
+#include <locale.h>
+#include <stdio.h>
+#include <unistd.h>
+
+extern "C" int wmain(int argc, WCHAR **argv);
+
+int main(int argc, char **argv)
+{
+    setlocale(LC_ALL, "");
+
+    /* One block for the pointers and all the strings: nothing here is ever freed. */
+    std::vector<std::u16string> args;
+    args.reserve((size_t)argc);
+    for (int i = 0; i < argc; i++)
+        args.push_back(kelp::posix::from_unix(argv[i], strlen(argv[i])));
+
+    size_t chars = 0;
+    for (const auto &a : args)
+        chars += a.size() + 1;
+    auto **wargv = (WCHAR **)malloc(sizeof(WCHAR *) * ((size_t)argc + 1) + chars * sizeof(WCHAR));
+    if (!wargv)
+    {
+        fputs("start: out of memory\n", stderr);
+        return 1;
+    }
+    auto *text = (WCHAR *)(wargv + argc + 1);
+    for (int i = 0; i < argc; i++)
+    {
+        wargv[i] = text;
+        memcpy(text, args[(size_t)i].c_str(), (args[(size_t)i].size() + 1) * sizeof(WCHAR));
+        text += args[(size_t)i].size() + 1;
+    }
+    wargv[argc] = nullptr;
+    args = {};
+
+    ExitProcess((UINT)wmain(argc, wargv));
+}

@@ -1,0 +1,2 @@
+/* Shell execution lives with the rest of the subset. */
+#include <windows.h>

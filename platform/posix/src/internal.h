@@ -1,0 +1,120 @@
+/*
+ * What the service areas of the POSIX layer share: last-error helpers, the lossless
+ * UTF-16 <-> Unix byte conversion, the DOS <-> Unix path mapping, the Windows command-line
+ * splitter, the kernel objects behind HANDLEs, and the process spawner that both
+ * CreateProcessW and shell execution use.
+ */
+#ifndef KELP_POSIX_INTERNAL_H
+#define KELP_POSIX_INTERNAL_H
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace kelp::posix
+{
+
+/* ---- Errors (error.cpp) -------------------------------------------------------------------- */
+
+/* The Win32 error a Windows caller would see for a failing system call's errno. */
+DWORD error_from_errno(int err);
+/* SetLastError(error_from_errno(err)). */
+void set_error_from_errno(int err);
+
+/* ---- Text (utf.cpp) ------------------------------------------------------------------------ */
+
+/*
+ * Unix strings are bytes, normally UTF-8. The conversion is lossless: a byte that is not part
+ * of valid UTF-8 becomes the lone surrogate U+DC80 + byte, and to_unix turns such a surrogate
+ * back into the byte. Other lone surrogates are written as their 3-byte generalised UTF-8 form.
+ */
+std::u16string from_unix(const char *s, size_t len);
+std::u16string from_unix(const std::string &s);
+/* len == (size_t)-1: up to the NUL. */
+std::string to_unix(const WCHAR *s, size_t len = (size_t)-1);
+std::string to_unix(const std::u16string &s);
+
+/* ---- Paths (path.cpp) ---------------------------------------------------------------------- */
+
+/*
+ * Drive Z: is the Unix root. dos_to_unix_path takes any name the file services accept
+ * (drive-absolute, rooted, relative to the current directory, with / or \, and the verbatim
+ * form \\?\unix/abs/path) and gives the Unix path it names, with . and .. collapsed. Names on
+ * other drives fail with ERROR_PATH_NOT_FOUND. The spelling is kept as given; see
+ * resolve_case for the on-disk spelling.
+ */
+bool dos_to_unix_path(const WCHAR *dos, std::string &unix_path);
+/* "/usr/bin" -> "Z:\usr\bin", "/" -> "Z:\". */
+std::u16string unix_to_dos_path(const std::string &unix_path);
+/*
+ * Windows matches file names case-insensitively: when the exact spelling does not exist,
+ * each missing component is looked up in its directory ignoring case. On success unix_path
+ * names the file as it is spelled on disk.
+ */
+bool resolve_case(std::string &unix_path);
+
+/* ---- Command lines (cmdline.cpp) ----------------------------------------------------------- */
+
+/*
+ * argv from a Windows command line by the rules of the Windows C runtime (2008 and later):
+ * the first argument runs to the next blank, or inside double quotes to the closing quote,
+ * without backslash processing; the others follow the quote and backslash rules.
+ */
+std::vector<std::u16string> split_command_line(const WCHAR *command_line);
+/* The same rules for a parameter string, every element being a non-first argument. */
+std::vector<std::u16string> split_parameters(const WCHAR *parameters);
+
+/* ---- Kernel objects behind HANDLEs (handle.cpp) -------------------------------------------- */
+
+struct object
+{
+    virtual ~object() = default;
+};
+
+/* A started child: waited for with waitpid, pinned by a pidfd so that its id is never reused
+ * under our feet. */
+struct process_object : object
+{
+    pid_t pid = -1;
+    int pidfd = -1;
+    bool reaped = false;
+    DWORD exit_code = STILL_ACTIVE; /* exit status, or 128 + signal */
+    ~process_object() override;
+};
+
+/* ---- Processes (process.cpp) --------------------------------------------------------------- */
+
+struct spawn_request
+{
+    std::string path;              /* Unix path of the executable */
+    std::vector<std::string> argv; /* argv[0] included */
+    std::string directory;         /* working directory; empty = ours */
+    bool inherit_handles = false;  /* FALSE leaves the child only 0, 1 and 2 */
+    bool new_session = false;      /* a console of its own: setsid() */
+    bool set_nice = false;
+    int nice = 0;
+};
+
+/*
+ * Starts the program: fork and exec without a shell. A failure to execute is reported here,
+ * as FALSE with the last error set, never as a child exiting with 127. On success *process
+ * is a new process_object (a HANDLE the caller owns).
+ */
+BOOL spawn_process(const spawn_request &request, process_object **process);
+
+/* ---- Resources (resource.cpp) -------------------------------------------------------------- */
+
+/*
+ * String `id` of the string tables in a standard .res image for exactly the language `lang`.
+ * FALSE when the table or the string is not there.
+ */
+bool find_resource_string(const void *res, size_t size, LANGID lang, UINT id,
+                          std::u16string &out);
+/* The thread's UI language from LC_ALL, LC_MESSAGES, LANG; English for C and POSIX. */
+LANGID ui_language();
+
+} // namespace kelp::posix
+
+#endif
