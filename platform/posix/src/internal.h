@@ -71,6 +71,8 @@ std::vector<std::u16string> split_parameters(const WCHAR *parameters);
 struct object
 {
     virtual ~object() = default;
+    /* Static objects (the standard streams) are never deleted by CloseHandle. */
+    bool permanent = false;
 };
 
 /* A started child: waited for with waitpid, pinned by a pidfd so that its id is never reused
@@ -103,6 +105,11 @@ struct spawn_request
  * is a new process_object (a HANDLE the caller owns).
  */
 BOOL spawn_process(const spawn_request &request, process_object **process);
+
+/* ---- Modules (module.cpp) ----------------------------------------------------------------- */
+
+/* The handle of the program's own module: what GetModuleHandleW(NULL) returns. */
+HMODULE program_module();
 
 /* ---- Resources (resource.cpp) -------------------------------------------------------------- */
 
