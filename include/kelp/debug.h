@@ -191,7 +191,9 @@ static inline int kelp_dbg_class_enabled(enum __kelp_debug_class cls,
         __KELP_DBG_LOG
 
 #define __KELP_DBG_LOG(...)                                                                        \
-    kelp_dbg_log(__dbcl, __dbch, __func__, __VA_ARGS__);                                           \
+    {                                                                                              \
+        kelp_dbg_log(__dbcl, __dbch, __func__, __VA_ARGS__);                                       \
+    }                                                                                              \
     }                                                                                              \
     while (0)
 
