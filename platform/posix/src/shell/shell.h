@@ -1,0 +1,43 @@
+/*
+ * What the files of shell execution share: the request as the launch roads read it and the
+ * resolved target. ShellExecuteExW (shell_execute.cpp) resolves the target and runs
+ * executables itself; documents and URLs go to their associated application
+ * (shell_open.cpp).
+ */
+#ifndef KELP_POSIX_SHELL_SHELL_H
+#define KELP_POSIX_SHELL_SHELL_H
+
+#include "internal.h"
+
+#include <string>
+#include <sys/stat.h>
+
+namespace kelp::posix::shell
+{
+
+struct target
+{
+    bool is_url = false;
+    std::string url;    /* a URL that does not name a local file, as given */
+    std::string scheme; /* its scheme, lower-cased */
+    std::string path;   /* otherwise the Unix path of the file or directory */
+    struct stat st = {};
+};
+
+struct request
+{
+    const SHELLEXECUTEINFOW *info;
+    std::string directory; /* lpDirectory as a Unix path; empty: the current directory */
+    bool own_console;      /* a session of its own, unless SEE_MASK_NO_CONSOLE */
+};
+
+/* Opens the target with the application associated with its type, or with the one lpClass
+ * names. FALSE with the last error set when there is none or it cannot be started. */
+BOOL open_with_association(const request &req, const target &t, process_object **process);
+
+/* The trace record of an argv about to be executed, each argument in its debug form. */
+void trace_exec(const char *function, const std::vector<std::string> &argv);
+
+} // namespace kelp::posix::shell
+
+#endif
