@@ -1,9 +1,722 @@
-/* Placeholder until the launcher lands. */
+/*
+ * start: starts a program, or opens a document in the program normally used for files with
+ * its suffix.
+ *
+ * The command line fills one launch request (opts). The target is resolved along PATH and
+ * PATHEXT, or translated from an absolute Unix name after /unix. An executable is created
+ * directly, so that title, show state, priority, console and machine type take effect; any
+ * other target goes to shell execution, which is retried with each suffix of PATHEXT.
+ *
+ * Exit codes: 0 once the program is started (no wait); the program's own exit code after
+ * /wait, /w or /exec; 1 after /? and after every failure message. wmain never returns: each
+ * road ends in ExitProcess. Messages go to standard output, diagnostics (channel "start")
+ * to standard error. Nothing is freed; the process is short-lived by design.
+ */
 #include <windows.h>
+#include <shellapi.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <kelp/debug.h>
+
+#include "start.h"
+
+KELP_DEFAULT_DEBUG_CHANNEL(start);
+
+/* Older Windows headers lack it. */
+#ifndef PROC_THREAD_ATTRIBUTE_MACHINE_TYPE
+#define PROC_THREAD_ATTRIBUTE_MACHINE_TYPE 0x00020019
+#endif
+
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+
+/* The records are handed to the system as they are; their sizes are part of the ABI. */
+static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW size");
+static_assert(sizeof(STARTUPINFOW) == 104, "STARTUPINFOW size");
+static_assert(sizeof(STARTUPINFOEXW) == 112, "STARTUPINFOEXW size");
+static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144,
+              "JOBOBJECT_EXTENDED_LIMIT_INFORMATION size");
+
+/* The launch request: filled once by parse_command_line, read by every later stage. */
+static struct
+{
+    SHELLEXECUTEINFOW sei; /* shell execution's request; direct creation reads it too */
+    WCHAR *title;          /* console title of a directly created program, or NULL */
+    DWORD creation_flags;  /* for direct creation only */
+    USHORT machine;        /* machine type forced on a directly created program, or 0 */
+    BOOL cp_inherit;       /* a directly created program inherits inheritable handles */
+} opts;
+
+/* ---- Messages and exits ---------------------------------------------------------------- */
+
+/* To a console in its own character set; to a file or pipe in the OEM code page. */
+static void output(const WCHAR *message)
+{
+    DWORD count, wlen = (DWORD)wcslen(message);
+    char *mesA;
+    int len;
+
+    if (!wlen)
+        return;
+    if (WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), message, wlen, &count, NULL))
+        return;
+    len = WideCharToMultiByte(GetOEMCP(), 0, message, wlen, NULL, 0, NULL, NULL);
+    if (len <= 0 || !(mesA = (char *)malloc(len)))
+        return;
+    WideCharToMultiByte(GetOEMCP(), 0, message, wlen, mesA, len, NULL, NULL);
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), mesA, len, &count, NULL);
+    free(mesA);
+}
+
+[[noreturn]] static void fatal_string(int which)
+{
+    WCHAR msg[2048];
+
+    if (!LoadStringW(GetModuleHandleW(NULL), which, msg, ARRAY_SIZE(msg)))
+    {
+        ERR("LoadString failed, error %ld\n", (long)GetLastError());
+        msg[0] = 0;
+    }
+    output(msg);
+    ExitProcess(1);
+}
+
+/* msg, ": ", then the system's text for error_code with filename as its insert. */
+[[noreturn]] static void fatal_error(const WCHAR *msg, DWORD error_code, const WCHAR *filename)
+{
+    DWORD_PTR args[1] = {(DWORD_PTR)filename};
+    WCHAR *lpMsgBuf;
+
+    output(msg);
+    output(TEXT(": "));
+    if (FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                       NULL, error_code, 0, (WCHAR *)&lpMsgBuf, 0, (va_list *)args))
+    {
+        output(lpMsgBuf);
+        LocalFree(lpMsgBuf);
+        output(TEXT("\n"));
+    }
+    else
+        ERR("FormatMessage failed\n");
+    ExitProcess(1);
+}
+
+[[noreturn]] static void fatal_string_error(int which, DWORD error_code, const WCHAR *filename)
+{
+    WCHAR msg[2048];
+
+    if (!LoadStringW(GetModuleHandleW(NULL), which, msg, ARRAY_SIZE(msg)))
+    {
+        ERR("LoadString failed, error %ld\n", (long)GetLastError());
+        msg[0] = 0;
+    }
+    fatal_error(msg, error_code, filename);
+}
+
+[[noreturn]] static void usage(void)
+{
+    fatal_string(101);
+}
+
+/* ---- Command line ---------------------------------------------------------------------- */
+
+/*
+ * Quoting by the inverse of the Windows C runtime's argument rules: an argument that is
+ * empty or holds a blank is put in double quotes; a run of n backslashes before a double
+ * quote becomes 2n + 1 backslashes and the quote; a run of n backslashes that ends a quoted
+ * argument becomes 2n; every other backslash stays single. Twice the length plus two quotes
+ * and a separator per argument bound the result, so one block suffices.
+ */
+WCHAR *build_command_line(const WCHAR *const *wargv)
+{
+    const WCHAR *const *arg;
+    size_t len = 1;
+    WCHAR *ret, *p;
+
+    for (arg = wargv; *arg; arg++)
+        len += 2 * wcslen(*arg) + 3;
+    if (!(ret = (WCHAR *)malloc(len * sizeof(WCHAR))))
+        return NULL;
+    p = ret;
+    for (arg = wargv; *arg; arg++)
+    {
+        const WCHAR *a = *arg;
+        BOOL has_space = !*a || wcspbrk(a, TEXT(" \t"));
+        BOOL has_quote = wcschr(a, '"') != NULL;
+
+        if (!has_space && !has_quote)
+        {
+            wcscpy(p, a);
+            p += wcslen(a);
+        }
+        else
+        {
+            size_t bcount = 0, n;
+
+            if (has_space)
+                *p++ = '"';
+            for (; *a; a++)
+            {
+                if (*a == '\\')
+                {
+                    *p++ = '\\';
+                    bcount++;
+                }
+                else if (*a == '"')
+                {
+                    for (n = 0; n < bcount + 1; n++)
+                        *p++ = '\\';
+                    *p++ = '"';
+                    bcount = 0;
+                }
+                else
+                {
+                    *p++ = *a;
+                    bcount = 0;
+                }
+            }
+            if (has_space)
+            {
+                for (n = 0; n < bcount; n++)
+                    *p++ = '\\';
+                *p++ = '"';
+            }
+        }
+        *p++ = ' ';
+    }
+    if (p > ret)
+        p--; /* the last separator */
+    *p = 0;
+    return ret;
+}
+
+static BOOL is_option(const WCHAR *arg, const WCHAR *opt)
+{
+    return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, arg, -1, opt, -1) == CSTR_EQUAL;
+}
+
+/* An option followed by its value: on a match *pos moves to the value. */
+static BOOL is_option_with_arg(WCHAR *argv[], int *pos, const WCHAR *opt)
+{
+    if (!is_option(argv[*pos], opt))
+        return FALSE;
+    if (argv[++*pos])
+        return TRUE;
+    ERR("missing argument for %s\n", debugstr_w(opt));
+    usage();
+}
+
+/* The argument less every double quote; it begins with one, so its length is room enough. */
+static WCHAR *parse_title(const WCHAR *arg)
+{
+    WCHAR *title = (WCHAR *)malloc(wcslen(arg) * sizeof(WCHAR)), *p = title;
+
+    if (!title)
+        fatal_string_error(103, ERROR_OUTOFMEMORY, arg);
+    for (; *arg; arg++)
+        if (*arg != '"')
+            *p++ = *arg;
+    *p = 0;
+    return title;
+}
+
+/* ---- Program search -------------------------------------------------------------------- */
+
+/*
+ * Candidates are built in MAX_PATH arrays: an entry, a full form or a candidate that would
+ * not fit is skipped (the file it names cannot be reached through these arrays anyway), so
+ * nothing is ever written past them.
+ */
+BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
+{
+    WCHAR pathtosearch[8192], *pathposn;
+    WCHAR stemofsearch[MAX_PATH];
+    WCHAR *lastSlash;
+    BOOL extensionsupplied;
+    WCHAR pathext[8192];
+    DWORD len;
+
+    if (wcspbrk(firstParam, TEXT("/\\:")))
+    {
+        /* A name with a directory part is looked for in that directory alone. Without its
+         * full form there is no directory to look in. */
+        len = GetFullPathNameW(firstParam, ARRAY_SIZE(pathtosearch), pathtosearch, NULL);
+        if (!len || len >= ARRAY_SIZE(pathtosearch) || !(lastSlash = wcsrchr(pathtosearch, '\\')))
+            return FALSE;
+        extensionsupplied = wcschr(lastSlash, '.') != NULL;
+        /* No candidate with a longer stem could fit. */
+        if (wcslen(lastSlash + 1) >= ARRAY_SIZE(stemofsearch))
+            return FALSE;
+        wcscpy(stemofsearch, lastSlash + 1);
+        lastSlash[1] = 0;
+    }
+    else
+    {
+        /* The current directory comes first. */
+        wcscpy(pathtosearch, TEXT(".;"));
+        len = GetEnvironmentVariableW(TEXT("PATH"), pathtosearch + 2, ARRAY_SIZE(pathtosearch) - 2);
+        if (!len || len >= ARRAY_SIZE(pathtosearch) - 2)
+            wcscpy(pathtosearch, TEXT("."));
+        extensionsupplied = wcschr(firstParam, '.') != NULL;
+        if (wcslen(firstParam) >= ARRAY_SIZE(stemofsearch))
+            return FALSE;
+        wcscpy(stemofsearch, firstParam);
+    }
+
+    len = GetEnvironmentVariableW(TEXT("PATHEXT"), pathext, ARRAY_SIZE(pathext));
+    if (!len || len >= ARRAY_SIZE(pathext))
+        wcscpy(pathext, TEXT(".bat;.com;.cmd;.exe"));
+
+    TRACE("Searching in '%s' for '%s'\n", debugstr_w(pathtosearch), debugstr_w(stemofsearch));
+
+    pathposn = pathtosearch;
+    while (pathposn)
+    {
+        WCHAR thisDir[MAX_PATH], temp[MAX_PATH];
+        WIN32_FIND_DATAW finddata;
+        const WCHAR *entry, *thisExt, *nextExt;
+        BOOL inside_quotes = FALSE, found = FALSE;
+        size_t length, stem_len = wcslen(stemofsearch);
+        WCHAR *pos;
+        HANDLE h;
+
+        memset(thisDir, 0, sizeof(thisDir));
+
+        /* An entry ends at a semicolon outside double quotes, or at the end of the list. */
+        for (entry = pathposn; *pathposn && (*pathposn != ';' || inside_quotes); pathposn++)
+            if (*pathposn == '"')
+                inside_quotes = !inside_quotes;
+        length = pathposn - entry;
+        pathposn = *pathposn ? pathposn + 1 : NULL;
+        if (length >= ARRAY_SIZE(thisDir))
+            continue;
+        memcpy(thisDir, entry, length * sizeof(WCHAR));
+
+        if (length && thisDir[length - 1] == '"')
+            thisDir[--length] = 0;
+        wcscpy(temp, thisDir[0] == '"' ? thisDir + 1 : thisDir);
+
+        len = GetFullPathNameW(temp, ARRAY_SIZE(thisDir), thisDir, NULL);
+        if (!len || len >= ARRAY_SIZE(thisDir))
+        {
+            /* No full form (an empty entry has none): the entry as split off. */
+            memset(thisDir, 0, sizeof(thisDir));
+            memcpy(thisDir, entry, length * sizeof(WCHAR));
+        }
+
+        length = wcslen(thisDir);
+        pos = thisDir + length;
+        if (!length || pos[-1] != '\\')
+        {
+            if (length + 1 + stem_len >= ARRAY_SIZE(thisDir))
+                continue;
+            *pos++ = '\\';
+        }
+        else if (length + stem_len >= ARRAY_SIZE(thisDir))
+            continue;
+        wcscpy(pos, stemofsearch);
+        pos += stem_len;
+
+        if (extensionsupplied && GetFileAttributesW(thisDir) != INVALID_FILE_ATTRIBUTES)
+            found = TRUE;
+
+        if (!found)
+        {
+            /* One lookup tells whether anything here starts with the stem at all. */
+            if (pos - thisDir + 2 >= (ptrdiff_t)ARRAY_SIZE(thisDir))
+                continue;
+            wcscpy(pos, TEXT(".*"));
+            h = FindFirstFileW(thisDir, &finddata);
+            if (h == INVALID_HANDLE_VALUE)
+                continue;
+            FindClose(h);
+
+            for (thisExt = pathext;; thisExt = nextExt + 1)
+            {
+                size_t ext_len;
+
+                nextExt = wcschr(thisExt, ';');
+                ext_len = nextExt ? (size_t)(nextExt - thisExt) : wcslen(thisExt);
+                if (pos - thisDir + ext_len < ARRAY_SIZE(thisDir))
+                {
+                    memcpy(pos, thisExt, ext_len * sizeof(WCHAR));
+                    pos[ext_len] = 0;
+                    if (GetFileAttributesW(thisDir) != INVALID_FILE_ATTRIBUTES)
+                    {
+                        found = TRUE;
+                        break;
+                    }
+                }
+                if (!nextExt)
+                    break;
+            }
+        }
+
+        if (found)
+        {
+            WCHAR *copy = _wcsdup(thisDir);
+
+            if (!copy)
+                fatal_string_error(103, ERROR_OUTOFMEMORY, firstParam);
+            *full_path = copy;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+/* ---- Unix file names ------------------------------------------------------------------- */
+
+/* The file layer's name for a Unix file: this prefix, then the absolute Unix path. */
+static const WCHAR unix_prefix[] = TEXT("\\\\?\\unix");
+
+/*
+ * The DOS path of a Unix file (or directory), through the file's own final path. When no
+ * DOS path can be had for it (the query fails or wants more room than the prefixed name
+ * took), the prefixed Unix name itself is kept: it still names that very file, where a
+ * truncated or partly overwritten buffer would name another one.
+ */
+static WCHAR *get_dos_filename(const WCHAR *unix_file)
+{
+    DWORD size = (DWORD)wcslen(unix_file) + 9, len;
+    WCHAR *path = (WCHAR *)malloc(size * sizeof(WCHAR));
+    HANDLE handle;
+
+    if (!path)
+        fatal_string_error(103, ERROR_OUTOFMEMORY, unix_file);
+    wcscpy(path, unix_prefix);
+    wcscat(path, unix_file);
+    handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        fatal_string(104);
+    len = GetFinalPathNameByHandleW(handle, path, size, 0);
+    CloseHandle(handle);
+    if (!len || len >= size)
+    {
+        wcscpy(path, unix_prefix);
+        wcscat(path, unix_file);
+        return path;
+    }
+    /* \\?\X:... -> X:... */
+    if (len > 6 && path[5] == ':')
+        return path + 4;
+    return path;
+}
+
+/*
+ * The directory part of a path, without its last separator: "Z:\a\b.txt" -> "Z:\a",
+ * "Z:\b.txt" -> "Z:". In a prefixed Unix name the separator is '/' and a backslash belongs
+ * to a file name; there the root keeps its slash.
+ */
+static WCHAR *get_parent_dir(const WCHAR *path)
+{
+    const size_t prefix_len = ARRAY_SIZE(unix_prefix) - 1;
+    BOOL unix_name = !wcsncmp(path, unix_prefix, prefix_len);
+    const WCHAR *last_slash = wcsrchr(path, unix_name ? '/' : '\\');
+    size_t len = last_slash ? (size_t)(last_slash - path) + 1 : 1;
+    WCHAR *result;
+
+    if (unix_name && len == prefix_len + 1)
+        len++;
+    if (!(result = (WCHAR *)malloc(len * sizeof(WCHAR))))
+        fatal_string_error(103, ERROR_OUTOFMEMORY, path);
+    memcpy(result, path, (len - 1) * sizeof(WCHAR));
+    result[len - 1] = 0;
+    return result;
+}
+
+/* ---- The request from the command line ------------------------------------------------- */
+
+static const struct
+{
+    const WCHAR *name;
+    USHORT machine;
+} machines[] = {
+    {TEXT("x86"), IMAGE_FILE_MACHINE_I386},
+    {TEXT("amd64"), IMAGE_FILE_MACHINE_AMD64},
+    {TEXT("arm"), IMAGE_FILE_MACHINE_ARMNT},
+    {TEXT("arm64"), IMAGE_FILE_MACHINE_ARM64},
+};
+
+/*
+ * Options, at most one title, then the target and its own arguments. /d and /i are matched
+ * by their second letter alone, every other option by its whole name in any case. The scan
+ * ends at the first argument that is not an option (an empty one included), or at the
+ * target that /unix, /exec or /progIDOpen names.
+ */
+static void parse_command_line(int argc, WCHAR *argv[])
+{
+    BOOL unix_mode = FALSE, progid_open = FALSE;
+    const WCHAR *file;
+    WCHAR *fullpath;
+    size_t m;
+    int i;
+
+    opts.sei.cbSize = sizeof(opts.sei);
+    opts.sei.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_FLAG_DDEWAIT;
+    opts.sei.lpVerb = TEXT("open");
+    opts.sei.nShow = SW_SHOWNORMAL;
+    opts.creation_flags = CREATE_NEW_CONSOLE;
+
+    for (i = 1; i < argc; i++)
+    {
+        const WCHAR *arg = argv[i];
+
+        if (!opts.title && arg[0] == '"')
+        {
+            opts.title = parse_title(arg);
+            continue;
+        }
+        if (arg[0] != '/')
+            break;
+
+        if (arg[1] == 'd' || arg[1] == 'D')
+        {
+            if (arg[2])
+                opts.sei.lpDirectory = arg + 2;
+            else if (argv[++i])
+                opts.sei.lpDirectory = argv[i];
+            else
+            {
+                ERR("you must specify a directory path for the /d option\n");
+                usage();
+            }
+        }
+        else if (is_option(arg, TEXT("/b")))
+            opts.creation_flags &= ~CREATE_NEW_CONSOLE;
+        else if (arg[1] == 'i' || arg[1] == 'I')
+            TRACE("/i is ignored\n");
+        else if (is_option(arg, TEXT("/min")))
+            opts.sei.nShow = SW_SHOWMINIMIZED;
+        else if (is_option(arg, TEXT("/max")))
+            opts.sei.nShow = SW_SHOWMAXIMIZED;
+        else if (is_option(arg, TEXT("/low")))
+            opts.creation_flags |= IDLE_PRIORITY_CLASS;
+        else if (is_option(arg, TEXT("/normal")))
+            opts.creation_flags |= NORMAL_PRIORITY_CLASS;
+        else if (is_option(arg, TEXT("/high")))
+            opts.creation_flags |= HIGH_PRIORITY_CLASS;
+        else if (is_option(arg, TEXT("/realtime")))
+            opts.creation_flags |= REALTIME_PRIORITY_CLASS;
+        else if (is_option(arg, TEXT("/abovenormal")))
+            opts.creation_flags |= ABOVE_NORMAL_PRIORITY_CLASS;
+        else if (is_option(arg, TEXT("/belownormal")))
+            opts.creation_flags |= BELOW_NORMAL_PRIORITY_CLASS;
+        else if (is_option(arg, TEXT("/separate")))
+            opts.creation_flags |= CREATE_SEPARATE_WOW_VDM;
+        else if (is_option(arg, TEXT("/shared")))
+            opts.creation_flags |= CREATE_SHARED_WOW_VDM;
+        else if (is_option(arg, TEXT("/w")) || is_option(arg, TEXT("/wait")))
+            opts.sei.fMask |= SEE_MASK_NOCLOSEPROCESS;
+        else if (is_option(arg, TEXT("/?")))
+            usage();
+        else if (is_option_with_arg(argv, &i, TEXT("/node")))
+            TRACE("/node is ignored\n");
+        else if (is_option_with_arg(argv, &i, TEXT("/affinity")))
+            TRACE("/affinity is ignored\n");
+        else if (is_option_with_arg(argv, &i, TEXT("/machine")))
+        {
+            for (m = 0; m < ARRAY_SIZE(machines); m++)
+                if (is_option(argv[i], machines[m].name))
+                    break;
+            if (m == ARRAY_SIZE(machines))
+                usage();
+            opts.machine = machines[m].machine;
+        }
+        else if (is_option_with_arg(argv, &i, TEXT("/unix")))
+        {
+            unix_mode = TRUE;
+            break;
+        }
+        else if (is_option(arg, TEXT("/exec")))
+        {
+            /* The internal road: share everything with the caller, and wait. */
+            opts.creation_flags = 0;
+            opts.sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE;
+            opts.cp_inherit = TRUE;
+            i++;
+            break;
+        }
+        else if (is_option_with_arg(argv, &i, TEXT("/progIDOpen")))
+        {
+            opts.sei.lpClass = argv[i];
+            opts.sei.fMask |= SEE_MASK_CLASSNAME;
+            if (!argv[++i])
+                usage();
+            progid_open = TRUE;
+            break;
+        }
+        else
+        {
+            ERR("Unknown option '%s'\n", debugstr_w(arg));
+            usage();
+        }
+    }
+
+    /* Everything after the target belongs to the target, whatever it looks like. */
+    if (i < argc)
+    {
+        file = argv[i];
+        opts.sei.lpParameters = build_command_line(argv + i + 1);
+    }
+    else
+    {
+        file = TEXT("cmd.exe");
+        opts.sei.lpParameters = build_command_line(argv + argc);
+    }
+
+    if ((unix_mode || progid_open) && file[0] == '/')
+    {
+        opts.sei.lpFile = get_dos_filename(file);
+        if (!opts.sei.lpDirectory)
+            opts.sei.lpDirectory = get_parent_dir(opts.sei.lpFile);
+        /* Opened as Explorer would open it: shell execution may report trouble itself. */
+        opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
+    }
+    else if (search_path(file, &fullpath))
+        opts.sei.lpFile = fullpath;
+    else
+        opts.sei.lpFile = file;
+}
+
+/* ---- Launch roads and the wait --------------------------------------------------------- */
+
+[[noreturn]] static void wait_for_process(void)
+{
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
+    DWORD exitcode;
+    HANDLE hJob;
+
+    /* Shell execution may start nothing new (or hand back no handle): then there is no
+     * exit code to pass on, and a defined failure beats an undefined one. */
+    if (!opts.sei.hProcess)
+        fatal_string_error(103, ERROR_INVALID_HANDLE, opts.sei.lpFile);
+
+    /* Ctrl+C is meant for the program; start waits on for its exit code. */
+    SetConsoleCtrlHandler(NULL, TRUE);
+
+    /* Kill on close: if start goes, however it goes, the program goes with it. Processes the
+     * program starts itself break away silently. */
+    hJob = CreateJobObjectA(NULL, NULL);
+    memset(&info, 0, sizeof(info));
+    info.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    SetInformationJobObject(hJob, JobObjectExtendedLimitInformation, &info, sizeof(info));
+    AssignProcessToJobObject(hJob, opts.sei.hProcess);
+
+    if (WaitForSingleObject(opts.sei.hProcess, INFINITE) == WAIT_FAILED ||
+        !GetExitCodeProcess(opts.sei.hProcess, &exitcode))
+        fatal_string_error(103, GetLastError(), opts.sei.lpFile);
+    ExitProcess(exitcode);
+}
+
+[[noreturn]] static void done(void)
+{
+    if (opts.sei.fMask & SEE_MASK_NOCLOSEPROCESS)
+        wait_for_process();
+    ExitProcess(0);
+}
+
+/* The file name is quoted whatever it holds, and the space stands even without parameters. */
+static void create_process(void)
+{
+    const WCHAR *parameters = opts.sei.lpParameters ? opts.sei.lpParameters : TEXT("");
+    PROCESS_INFORMATION process_information;
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    WCHAR *commandline;
+    STARTUPINFOEXW si;
+    SIZE_T size;
+    size_t len;
+
+    memset(&si, 0, sizeof(si));
+    si.StartupInfo.cb = sizeof(si.StartupInfo);
+    len = wcslen(opts.sei.lpFile) + 4 + wcslen(parameters);
+
+    if (opts.machine)
+    {
+        size = 1024;
+        if (!(list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size)))
+            fatal_string_error(103, ERROR_OUTOFMEMORY, opts.sei.lpFile);
+        InitializeProcThreadAttributeList(list, 1, 0, &size);
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &opts.machine,
+                                  sizeof(opts.machine), NULL, NULL);
+        si.lpAttributeList = list;
+        si.StartupInfo.cb = sizeof(si);
+        opts.creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+
+    if (!(commandline = (WCHAR *)malloc(len * sizeof(WCHAR))))
+        fatal_string_error(103, ERROR_OUTOFMEMORY, opts.sei.lpFile);
+    wcscpy(commandline, TEXT("\""));
+    wcscat(commandline, opts.sei.lpFile);
+    wcscat(commandline, TEXT("\" "));
+    wcscat(commandline, parameters);
+
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = (WORD)opts.sei.nShow;
+    si.StartupInfo.lpTitle = opts.title;
+
+    if (!CreateProcessW(opts.sei.lpFile, commandline, NULL, NULL, opts.cp_inherit,
+                        opts.creation_flags, NULL, opts.sei.lpDirectory, &si.StartupInfo,
+                        &process_information))
+        fatal_string_error(103, GetLastError(), opts.sei.lpFile);
+    opts.sei.hProcess = process_information.hProcess;
+}
+
+/* Shell execution, then the same request with each suffix of PATHEXT after the name. */
+static void shell_execute(void)
+{
+    const WCHAR *filename, *ext;
+    DWORD size, filename_len;
+    WCHAR *env, *name;
+
+    if (ShellExecuteExW(&opts.sei))
+        return;
+
+    filename = opts.sei.lpFile;
+    if (!(size = GetEnvironmentVariableW(TEXT("PATHEXT"), NULL, 0)))
+        fatal_string_error(103, GetLastError(), filename);
+    if (!(env = (WCHAR *)malloc(size * sizeof(WCHAR))))
+        fatal_string_error(103, ERROR_OUTOFMEMORY, filename);
+    GetEnvironmentVariableW(TEXT("PATHEXT"), env, size);
+
+    filename_len = (DWORD)wcslen(filename);
+    if (!(name = (WCHAR *)malloc(((size_t)filename_len + size) * sizeof(WCHAR))))
+        fatal_string_error(103, ERROR_OUTOFMEMORY, filename);
+    memcpy(name, filename, filename_len * sizeof(WCHAR));
+    opts.sei.lpFile = name;
+
+    for (ext = env; *ext;)
+    {
+        const WCHAR *end = wcschr(ext, ';');
+        size_t ext_len = end ? (size_t)(end - ext) : wcslen(ext);
+
+        if (ext_len)
+        {
+            memcpy(name + filename_len, ext, ext_len * sizeof(WCHAR));
+            name[filename_len + ext_len] = 0;
+            if (ShellExecuteExW(&opts.sei))
+                return;
+        }
+        ext += ext_len;
+        if (*ext)
+            ext++;
+    }
+    fatal_string_error(103, GetLastError(), filename);
+}
 
 extern "C" int wmain(int argc, WCHAR *argv[])
 {
-    (void)argc;
-    (void)argv;
-    return 0;
+    DWORD binary_type;
+
+    parse_command_line(argc, argv);
+    /* An executable is created here, so that the settings only creation knows apply. */
+    if (GetBinaryTypeW(opts.sei.lpFile, &binary_type))
+        create_process();
+    else
+        shell_execute();
+    done();
 }
