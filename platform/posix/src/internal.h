@@ -9,8 +9,11 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace kelp::posix
@@ -54,6 +57,42 @@ std::u16string unix_to_dos_path(const std::string &unix_path);
  * names the file as it is spelled on disk.
  */
 bool resolve_case(std::string &unix_path);
+/* The same, giving the stat of the file found: one stat in all when the spelling is exact.
+ * On failure unix_path is unchanged and the last error is 2 (the file is missing), 3 (a
+ * directory on the way is missing), or the error of the failing stat. */
+bool resolve_case(std::string &unix_path, struct stat &st);
+/*
+ * The Unix file that a name given to the file services means: a \\?\unix name exactly as
+ * written, any other name mapped by dos_to_unix_path and found by resolve_case.
+ */
+bool locate_file(const WCHAR *name, std::string &unix_path, struct stat &st);
+/* The current directory in its DOS form (Z:\...); false with the last error set. */
+bool dos_current_directory(std::u16string &dir);
+
+/* ---- Names in directories (listing.cpp, wildcard.cpp) ------------------------------------ */
+
+/* Lower case over code points (towlower), the form in which names are compared. */
+std::u16string fold_case(const std::u16string &name);
+
+/* The names of a directory in readdir order, without . and .., with their folded forms. */
+struct directory_listing
+{
+    std::vector<std::string> names;
+    std::vector<std::u16string> folded;
+    std::unordered_map<std::u16string, size_t> first; /* folded name -> first index */
+};
+/*
+ * The listing of a directory, from a small cache of the last directories listed that is
+ * checked against the directory's inode and modification time: a process scans a directory
+ * once however often it looks names up in it. nullptr with errno set on failure.
+ */
+std::shared_ptr<const directory_listing> list_directory(const std::string &dir);
+
+/* DOS wildcards, ignoring case: '*' any run, '?' one character; "name.*" also matches
+ * "name". */
+bool dos_wildcard_match(const WCHAR *pattern, const WCHAR *name);
+/* The same on names already folded with fold_case. */
+bool dos_wildcard_match_folded(const std::u16string &pattern, const std::u16string &name);
 
 /* ---- Command lines (cmdline.cpp) ----------------------------------------------------------- */
 
@@ -86,6 +125,13 @@ struct process_object : object
     ~process_object() override;
 };
 
+/* An open Unix descriptor behind a HANDLE: the standard streams (console.cpp), which
+ * WriteFile writes to. */
+struct stream_object : object
+{
+    int fd = -1;
+};
+
 /* ---- Processes (process.cpp) --------------------------------------------------------------- */
 
 struct spawn_request
@@ -106,6 +152,23 @@ struct spawn_request
  */
 BOOL spawn_process(const spawn_request &request, process_object **process);
 
+/* ---- Executable images (binary.cpp) ------------------------------------------------------- */
+
+/*
+ * The IMAGE_FILE_MACHINE_* value of the ELF image at unix_path (x86-64, i386, aarch64, arm),
+ * or IMAGE_FILE_MACHINE_UNKNOWN with *error set: ERROR_BAD_EXE_FORMAT for a file that is not
+ * an ELF image of one of these machines, the errno mapping when it cannot be read.
+ */
+WORD image_machine(const std::string &unix_path, DWORD *error);
+
+/* ---- Console control (ctrl.cpp) ----------------------------------------------------------- */
+
+/*
+ * True when SetConsoleCtrlHandler(NULL, TRUE) is what makes this process ignore SIGINT: the
+ * programs it starts get the default disposition back, as they would still receive Ctrl+C.
+ */
+bool interrupt_ignored_by_console();
+
 /* ---- Modules (module.cpp) ----------------------------------------------------------------- */
 
 /* The handle of the program's own module: what GetModuleHandleW(NULL) returns. */
@@ -121,6 +184,14 @@ bool find_resource_string(const void *res, size_t size, LANGID lang, UINT id,
                           std::u16string &out);
 /* The thread's UI language from LC_ALL, LC_MESSAGES, LANG; English for C and POSIX. */
 LANGID ui_language();
+
+/* ---- Strings (strings.cpp) ----------------------------------------------------------------- */
+
+/*
+ * Compares two counted UTF-16 strings as CompareStringW with NORM_IGNORECASE does, over all
+ * of Unicode: negative, 0 or positive.
+ */
+int compare_ignoring_case(const WCHAR *a, size_t a_len, const WCHAR *b, size_t b_len);
 
 } // namespace kelp::posix
 
