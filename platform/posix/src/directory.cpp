@@ -1,0 +1,51 @@
+/*
+ * The current directory: the Unix working directory seen through drive Z:.
+ */
+#include "internal.h"
+
+#include <kelp/debug.h>
+
+#include <errno.h>
+#include <unistd.h>
+
+KELP_DEFAULT_DEBUG_CHANNEL(file);
+
+namespace kelp::posix
+{
+
+bool dos_current_directory(std::u16string &dir)
+{
+    std::string cwd(256, '\0');
+    while (!getcwd(&cwd[0], cwd.size()))
+    {
+        if (errno != ERANGE)
+        {
+            set_error_from_errno(errno);
+            return false;
+        }
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(cwd.find('\0'));
+    dir = unix_to_dos_path(cwd);
+    return true;
+}
+
+} // namespace kelp::posix
+
+DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer)
+{
+    std::u16string dir;
+    DWORD ret = 0;
+    if (kelp::posix::dos_current_directory(dir))
+    {
+        if (size > dir.size() && buffer)
+        {
+            wcscpy(buffer, dir.c_str());
+            ret = (DWORD)dir.size();
+        }
+        else
+            ret = (DWORD)dir.size() + 1;
+    }
+    TRACE("size %u -> %u %s\n", size, ret, debugstr_w(dir.c_str()));
+    return ret;
+}

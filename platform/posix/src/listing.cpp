@@ -1,0 +1,159 @@
+/*
+ * Directory listings for the case-insensitive name lookups and the wildcard searches.
+ *
+ * A program search probes the same few directories for many names, and each probe that misses
+ * the exact spelling needs the directory's names. The last few listings are kept, keyed by
+ * path and checked against the directory's device, inode and modification time, so that one
+ * process scans a directory once while it does not change.
+ */
+#include "internal.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <time.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace kelp::posix
+{
+
+namespace
+{
+
+struct cached_listing
+{
+    std::string dir;
+    dev_t dev;
+    ino_t ino;
+    timespec mtime;
+    /* Changed in the clock tick of the scan: a later change may leave the same time. */
+    bool racy;
+    std::shared_ptr<const directory_listing> listing;
+};
+
+constexpr size_t cache_size = 8;
+std::mutex cache_lock;
+std::vector<cached_listing> cache; /* most recently used first */
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+/*
+ * File times come from the kernel's coarse clock. A directory whose time is not older than
+ * the coarse clock at the start of the scan may change again without its time moving; a
+ * file system that keeps whole seconds (a zero nanosecond part) is treated the same way for
+ * the second before the scan.
+ */
+bool is_racy(const timespec &mtime, const timespec &scan_start)
+{
+    if (mtime.tv_nsec == 0 && mtime.tv_sec + 1 >= scan_start.tv_sec)
+        return true;
+    return mtime.tv_sec > scan_start.tv_sec ||
+           (mtime.tv_sec == scan_start.tv_sec && mtime.tv_nsec >= scan_start.tv_nsec);
+}
+
+struct dir_closer
+{
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+std::shared_ptr<directory_listing> scan(const std::string &dir)
+{
+    std::unique_ptr<DIR, dir_closer> d(opendir(dir.c_str()));
+    if (!d)
+        return nullptr;
+    auto listing = std::make_shared<directory_listing>();
+    errno = 0;
+    while (dirent *entry = readdir(d.get()))
+    {
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
+            continue;
+        listing->names.emplace_back(name);
+        listing->folded.push_back(fold_case(from_unix(listing->names.back())));
+        listing->first.emplace(listing->folded.back(), listing->names.size() - 1);
+    }
+    if (errno)
+        return nullptr;
+    return listing;
+}
+
+} // namespace
+
+std::u16string fold_case(const std::u16string &name)
+{
+    std::u16string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); i++)
+    {
+        char32_t c = name[i];
+        if (c >= 0xd800 && c <= 0xdbff && i + 1 < name.size() && name[i + 1] >= 0xdc00 &&
+            name[i + 1] <= 0xdfff)
+        {
+            c = 0x10000 + ((c - 0xd800) << 10) + (name[i + 1] - 0xdc00);
+            i++;
+        }
+        if (c >= 0xd800 && c <= 0xdfff)
+        {
+            out += (char16_t)c; /* a lone surrogate: a byte that was not UTF-8 */
+            continue;
+        }
+        char32_t lower = (char32_t)towlower((wint_t)c);
+        if (lower >= 0x110000 || (lower >= 0xd800 && lower <= 0xdfff))
+            lower = c;
+        if (lower >= 0x10000)
+        {
+            out += (char16_t)(0xd800 + ((lower - 0x10000) >> 10));
+            out += (char16_t)(0xdc00 + ((lower - 0x10000) & 0x3ff));
+        }
+        else
+            out += (char16_t)lower;
+    }
+    return out;
+}
+
+std::shared_ptr<const directory_listing> list_directory(const std::string &dir)
+{
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0)
+        return nullptr;
+    if (!S_ISDIR(st.st_mode))
+    {
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(cache_lock);
+        auto it = std::find_if(cache.begin(), cache.end(),
+                               [&](const cached_listing &c) { return c.dir == dir; });
+        if (it != cache.end())
+        {
+            if (!it->racy && it->dev == st.st_dev && it->ino == st.st_ino &&
+                same_time(it->mtime, st.st_mtim))
+            {
+                std::rotate(cache.begin(), it, it + 1);
+                return cache.front().listing;
+            }
+            cache.erase(it);
+        }
+    }
+
+    timespec scan_start;
+    clock_gettime(CLOCK_REALTIME_COARSE, &scan_start);
+    std::shared_ptr<const directory_listing> listing = scan(dir);
+    if (!listing)
+        return nullptr;
+
+    std::lock_guard<std::mutex> guard(cache_lock);
+    if (cache.size() >= cache_size)
+        cache.pop_back();
+    cache.insert(cache.begin(), cached_listing{dir, st.st_dev, st.st_ino, st.st_mtim,
+                                               is_racy(st.st_mtim, scan_start), listing});
+    return listing;
+}
+
+} // namespace kelp::posix

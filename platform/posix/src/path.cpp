@@ -1,0 +1,388 @@
+/*
+ * DOS names on the Unix tree: drive Z: is the Unix root, the current directory is Z: and the
+ * Unix working directory. GetFullPathNameW applies the Win32 rules for drive-absolute,
+ * drive-relative, rooted, relative, UNC and \\?\ names; the file services map its result onto
+ * a Unix path and then find the file as Windows would, ignoring case when the exact spelling
+ * misses.
+ *
+ * Components keep trailing dots and spaces: Unix names may end in them, and stripping them
+ * would make the DOS name of such a file name another one.
+ */
+#include "internal.h"
+
+#include <kelp/debug.h>
+
+#include <errno.h>
+#include <sys/stat.h>
+
+KELP_DEFAULT_DEBUG_CHANNEL(file);
+
+namespace kelp::posix
+{
+
+namespace
+{
+
+bool is_separator(WCHAR c)
+{
+    return c == '\\' || c == '/';
+}
+
+bool is_letter(WCHAR c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool has_drive(const WCHAR *s)
+{
+    return is_letter(s[0]) && s[1] == ':';
+}
+
+bool same_letter(WCHAR a, WCHAR b)
+{
+    return (a | 0x20) == (b | 0x20);
+}
+
+bool is_verbatim(const WCHAR *s)
+{
+    return s[0] == '\\' && s[1] == '\\' && s[2] == '?' && s[3] == '\\';
+}
+
+/* "\\?\unix/..." : the prefix and the slash that starts the Unix path. */
+bool is_verbatim_unix(const WCHAR *s)
+{
+    return is_verbatim(s) && same_letter(s[4], 'u') && same_letter(s[5], 'n') &&
+           same_letter(s[6], 'i') && same_letter(s[7], 'x') && s[8] == '/';
+}
+
+/* A full path while it is built: a root ("C:", "\\server\share", "\\.") that .. never
+ * leaves, the components below it, and whether the name ended in a separator. */
+struct full_name
+{
+    std::u16string root;
+    std::vector<std::u16string> parts;
+    bool trailing = false;
+};
+
+/* Takes the components of s (either separator, runs counting once) into name. */
+void add_components(full_name &name, const WCHAR *s)
+{
+    const WCHAR *p = s;
+    while (*p)
+    {
+        while (is_separator(*p))
+            p++;
+        const WCHAR *start = p;
+        while (*p && !is_separator(*p))
+            p++;
+        std::u16string part(start, p - start);
+        if (part.empty() || part == u".")
+            continue;
+        if (part == u"..")
+        {
+            if (!name.parts.empty())
+                name.parts.pop_back();
+            continue;
+        }
+        name.parts.push_back(std::move(part));
+    }
+    name.trailing = p > s && is_separator(p[-1]);
+}
+
+/* The current directory, split like a full name. */
+bool current_full_name(full_name &name)
+{
+    std::u16string cwd;
+    if (!dos_current_directory(cwd))
+        return false;
+    name.root = cwd.substr(0, 2);
+    add_components(name, cwd.c_str() + 2);
+    name.trailing = false;
+    return true;
+}
+
+std::u16string join(const full_name &name)
+{
+    std::u16string out = name.root;
+    for (const auto &part : name.parts)
+        out += u'\\' + part;
+    bool drive_root = name.root.size() == 2 && name.root[1] == ':';
+    if ((name.parts.empty() && drive_root) || name.trailing)
+        out += u'\\';
+    return out;
+}
+
+/*
+ * The Win32 full form of name. file_part is the offset of the last component, or npos when
+ * the result ends in a separator.
+ */
+bool full_path_name(const WCHAR *name, std::u16string &out, size_t &file_part)
+{
+    if (is_verbatim(name))
+        out = name;
+    else
+    {
+        full_name full;
+        const WCHAR *rest = name;
+        if (is_separator(name[0]) && is_separator(name[1]))
+        {
+            /* UNC \\server\share\..., or the device namespace \\.\... */
+            const WCHAR *p = name + 2;
+            full.root = u"\\\\";
+            if ((p[0] == '.' || p[0] == '?') && (is_separator(p[1]) || !p[1]))
+            {
+                full.root += p[0];
+                rest = p + 1;
+            }
+            else
+            {
+                for (int piece = 0; piece < 2 && *p; piece++)
+                {
+                    if (piece)
+                    {
+                        full.root += u'\\';
+                        p++;
+                    }
+                    const WCHAR *start = p;
+                    while (*p && !is_separator(*p))
+                        p++;
+                    full.root.append(start, p - start);
+                }
+                rest = p;
+            }
+        }
+        else if (has_drive(name) && is_separator(name[2]))
+        {
+            full.root.assign(name, 2);
+            rest = name + 2;
+        }
+        else if (has_drive(name))
+        {
+            /* Drive-relative: the current directory of that drive, which is the Unix working
+             * directory for Z: and the root for the drives that are not mapped. */
+            if (!current_full_name(full))
+                return false;
+            if (!same_letter(full.root[0], name[0]))
+            {
+                full = full_name();
+                full.root = {(WCHAR)(name[0] & ~0x20), u':'};
+            }
+            rest = name + 2;
+        }
+        else
+        {
+            if (!current_full_name(full))
+                return false;
+            if (is_separator(name[0]))
+                full.parts.clear();
+        }
+        add_components(full, rest);
+        out = join(full);
+    }
+    size_t last = out.find_last_of(u'\\');
+    file_part =
+        last == std::u16string::npos || last + 1 == out.size() ? std::u16string::npos : last + 1;
+    return true;
+}
+
+/* stat, giving the errno of a miss (0 when the name exists). */
+int stat_error(const std::string &path, struct stat &st)
+{
+    return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+bool dos_to_unix_path(const WCHAR *dos, std::string &unix_path)
+{
+    if (!dos || !*dos)
+    {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (is_verbatim_unix(dos))
+    {
+        unix_path = to_unix(dos + 8);
+        return true;
+    }
+    std::u16string full;
+    if (is_verbatim(dos))
+    {
+        /* \\?\Z:\... names the same file as Z:\..., without the name being normalised. */
+        if (!has_drive(dos + 4) || !same_letter(dos[4], 'Z') || (dos[6] && dos[6] != '\\'))
+        {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        full = dos + 4;
+    }
+    else
+    {
+        size_t file_part;
+        if (!full_path_name(dos, full, file_part))
+            return false;
+        if (!has_drive(full.c_str()) || !same_letter(full[0], 'Z'))
+        {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+    }
+    unix_path = to_unix(full.c_str() + 2);
+    for (char &c : unix_path)
+        if (c == '\\')
+            c = '/';
+    if (unix_path.empty())
+        unix_path = "/";
+    return true;
+}
+
+std::u16string unix_to_dos_path(const std::string &unix_path)
+{
+    std::u16string dos = u"Z:" + from_unix(unix_path);
+    for (auto &c : dos)
+        if (c == '/')
+            c = '\\';
+    if (dos.size() == 2)
+        dos += u'\\';
+    return dos;
+}
+
+bool resolve_case(std::string &unix_path, struct stat &st)
+{
+    int err = stat_error(unix_path, st);
+    if (!err)
+        return true;
+    if (err != ENOENT && err != ENOTDIR)
+    {
+        set_error_from_errno(err);
+        return false;
+    }
+
+    /* The components as [begin, end) offsets. */
+    std::vector<std::pair<size_t, size_t>> parts;
+    for (size_t i = 0; i < unix_path.size();)
+    {
+        if (unix_path[i] == '/')
+        {
+            i++;
+            continue;
+        }
+        size_t end = unix_path.find('/', i);
+        if (end == std::string::npos)
+            end = unix_path.size();
+        parts.emplace_back(i, end);
+        i = end;
+    }
+    bool absolute = !unix_path.empty() && unix_path[0] == '/';
+    bool trailing = parts.size() && unix_path.back() == '/';
+    if (parts.empty())
+    {
+        set_error_from_errno(err);
+        return false;
+    }
+
+    /* Usually only the last component is spelled differently: find the deepest directory
+     * that exists as spelled, then look up each component below it in its directory. */
+    size_t known = parts.size() - 1;
+    for (; known > 0; known--)
+    {
+        err = stat_error(unix_path.substr(0, parts[known - 1].second), st);
+        if (!err && S_ISDIR(st.st_mode))
+            break;
+        if (err != ENOENT && err != ENOTDIR && err)
+        {
+            set_error_from_errno(err);
+            return false;
+        }
+    }
+    std::string found = known ? unix_path.substr(0, parts[known - 1].second) : absolute ? "/" : "";
+    for (size_t i = known; i < parts.size(); i++)
+    {
+        std::string name = unix_path.substr(parts[i].first, parts[i].second - parts[i].first);
+        std::string candidate = found;
+        if (!candidate.empty() && candidate.back() != '/')
+            candidate += '/';
+        if (i > known && stat_error(candidate + name, st) == 0)
+        {
+            found = candidate + name;
+            continue;
+        }
+        auto listing = list_directory(found.empty() ? "." : found);
+        const std::string *match = nullptr;
+        if (listing)
+        {
+            auto it = listing->first.find(fold_case(from_unix(name)));
+            if (it != listing->first.end())
+                match = &listing->names[it->second];
+        }
+        if (!match)
+        {
+            SetLastError(i + 1 == parts.size() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        found = candidate + *match;
+    }
+    if (trailing)
+        found += '/';
+    err = stat_error(found, st);
+    if (err)
+    {
+        set_error_from_errno(err);
+        return false;
+    }
+    unix_path = std::move(found);
+    return true;
+}
+
+bool resolve_case(std::string &unix_path)
+{
+    struct stat st;
+    return resolve_case(unix_path, st);
+}
+
+bool locate_file(const WCHAR *name, std::string &unix_path, struct stat &st)
+{
+    if (!name)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!dos_to_unix_path(name, unix_path))
+        return false;
+    if (!is_verbatim_unix(name))
+        return resolve_case(unix_path, st);
+    if (::stat(unix_path.c_str(), &st) == 0)
+        return true;
+    set_error_from_errno(errno);
+    return false;
+}
+
+} // namespace kelp::posix
+
+DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
+{
+    std::u16string full;
+    size_t part = std::u16string::npos;
+    DWORD ret = 0;
+
+    if (!name)
+        SetLastError(ERROR_INVALID_PARAMETER);
+    else if (!*name)
+        SetLastError(ERROR_INVALID_NAME);
+    else if (kelp::posix::full_path_name(name, full, part))
+    {
+        if (full.size() >= 0xffffffffu)
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        else if (size > full.size() && buffer)
+        {
+            wcscpy(buffer, full.c_str());
+            if (file_part)
+                *file_part = part == std::u16string::npos ? nullptr : buffer + part;
+            ret = (DWORD)full.size();
+        }
+        else
+            ret = (DWORD)full.size() + 1;
+    }
+    TRACE("name %s size %u -> %u %s\n", debugstr_w(name), size, ret, debugstr_w(full.c_str()));
+    return ret;
+}
