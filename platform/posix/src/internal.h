@@ -152,6 +152,10 @@ struct spawn_request
  */
 BOOL spawn_process(const spawn_request &request, process_object **process);
 
+/* The PROC_THREAD_ATTRIBUTE_MACHINE_TYPE value of an attribute list (attributes.cpp), or
+ * IMAGE_FILE_MACHINE_UNKNOWN when the list is null or has none. */
+WORD attribute_machine(LPPROC_THREAD_ATTRIBUTE_LIST list);
+
 /* ---- Executable images (binary.cpp) ------------------------------------------------------- */
 
 /*

@@ -1,0 +1,327 @@
+/*
+ * Code pages: GetACP, GetOEMCP, WideCharToMultiByte, MultiByteToWideChar.
+ *
+ * The code page of the process is the character set of its LC_CTYPE locale, taken from
+ * LC_ALL, LC_CTYPE and LANG in the C library's order. When the named locale is not installed
+ * the character set written in its name (".UTF-8", ".iso88591") still counts, since the
+ * terminal was set up for it; a name without one, C, POSIX and no locale at all mean
+ * US-ASCII. UTF-8 and US-ASCII are converted here; the other code pages go through iconv.
+ *
+ * UTF-8 follows the layer's lossless mapping of Unix bytes in both directions: a lone
+ * surrogate U+DC80..U+DCFF is the byte that was not UTF-8 and is written back as that byte,
+ * and such a byte reads as that surrogate. Other lone surrogates become U+FFFD. In the other
+ * code pages a character without a mapping becomes the default character ('?'), and a byte
+ * sequence without one U+FFFD.
+ */
+#include "internal.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <limits.h>
+#include <locale.h>
+
+namespace kelp::posix
+{
+
+namespace
+{
+
+constexpr UINT us_ascii = 20127;
+
+/* Character set names (compared upper case, letters and digits only) and their code pages;
+ * the first name of a code page is the one iconv is asked for. */
+struct code_page_name
+{
+    UINT code_page;
+    const char *name;
+};
+
+const code_page_name code_page_names[] = {
+    {65001, "UTF-8"},       {20127, "ANSI_X3.4-1968"},
+    {20127, "ASCII"},       {20127, "US-ASCII"},
+    {28591, "ISO-8859-1"},  {28592, "ISO-8859-2"},
+    {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},
+    {28595, "ISO-8859-5"},  {28596, "ISO-8859-6"},
+    {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"},  {28603, "ISO-8859-13"},
+    {28605, "ISO-8859-15"}, {20866, "KOI8-R"},
+    {21866, "KOI8-U"},      {1250, "CP1250"},
+    {1251, "CP1251"},       {1252, "CP1252"},
+    {1253, "CP1253"},       {1254, "CP1254"},
+    {1255, "CP1255"},       {1256, "CP1256"},
+    {1257, "CP1257"},       {1258, "CP1258"},
+    {1250, "WINDOWS-1250"}, {1251, "WINDOWS-1251"},
+    {1252, "WINDOWS-1252"}, {1253, "WINDOWS-1253"},
+    {1254, "WINDOWS-1254"}, {1255, "WINDOWS-1255"},
+    {1256, "WINDOWS-1256"}, {1257, "WINDOWS-1257"},
+    {1258, "WINDOWS-1258"}, {437, "CP437"},
+    {850, "CP850"},         {866, "CP866"},
+    {874, "TIS-620"},       {932, "CP932"},
+    {932, "SHIFT_JIS"},     {932, "SJIS"},
+    {936, "GBK"},           {936, "GB2312"},
+    {54936, "GB18030"},     {950, "BIG5"},
+    {950, "BIG5-HKSCS"},    {20932, "EUC-JP"},
+    {51949, "EUC-KR"},
+};
+
+std::string normalized(const char *name)
+{
+    std::string out;
+    for (; *name; name++)
+        if (isalnum((unsigned char)*name))
+            out += (char)toupper((unsigned char)*name);
+    return out;
+}
+
+UINT code_page_of_charset(const std::string &charset)
+{
+    std::string key = normalized(charset.c_str());
+    for (const auto &c : code_page_names)
+        if (key == normalized(c.name))
+            return c.code_page;
+    return us_ascii;
+}
+
+const char *iconv_name(UINT code_page)
+{
+    for (const auto &c : code_page_names)
+        if (c.code_page == code_page)
+            return c.name;
+    return nullptr;
+}
+
+std::string locale_charset()
+{
+    const char *value = nullptr;
+    for (const char *variable : {"LC_ALL", "LC_CTYPE", "LANG"})
+        if ((value = getenv(variable)) && *value)
+            break;
+    if (!value || !*value)
+        return "";
+    if (locale_t l = newlocale(LC_CTYPE_MASK, value, (locale_t)0))
+    {
+        std::string charset = nl_langinfo_l(CODESET, l);
+        freelocale(l);
+        return charset;
+    }
+    const char *dot = strchr(value, '.');
+    if (!dot)
+        return "";
+    return std::string(dot + 1, strcspn(dot + 1, "@"));
+}
+
+UINT resolve(UINT code_page)
+{
+    return code_page == CP_ACP || code_page == CP_OEMCP ? GetACP() : code_page;
+}
+
+bool is_high(char16_t c)
+{
+    return c >= 0xd800 && c <= 0xdbff;
+}
+
+bool is_low(char16_t c)
+{
+    return c >= 0xdc00 && c <= 0xdfff;
+}
+
+/* The layer's own conversion keeps every lone surrogate; here only the byte ones survive. */
+std::string to_utf8(const WCHAR *s, size_t n)
+{
+    std::u16string text(s, n);
+    for (size_t i = 0; i < n; i++)
+    {
+        if (is_high(text[i]) && i + 1 < n && is_low(text[i + 1]))
+            i++;
+        else if ((is_high(text[i]) || is_low(text[i])) && !(text[i] >= 0xdc80 && text[i] <= 0xdcff))
+            text[i] = 0xfffd;
+    }
+    return to_unix(text);
+}
+
+struct iconv_holder
+{
+    iconv_t cd;
+    explicit iconv_holder(iconv_t c) : cd(c) {}
+    ~iconv_holder()
+    {
+        if (cd != (iconv_t)-1)
+            iconv_close(cd);
+    }
+};
+
+/*
+ * Converts size bytes of in with cd into out; each input sequence iconv cannot take (EILSEQ
+ * or an incomplete one at the end) is skipped by skip(in, left) bytes and replaced with
+ * replacement.
+ */
+template <typename Skip>
+void convert(iconv_t cd, const char *in, size_t size, std::string &out,
+             const std::string &replacement, bool &replaced, Skip skip)
+{
+    char *inp = (char *)in;
+    size_t left = size;
+    char chunk[512];
+    while (left)
+    {
+        char *outp = chunk;
+        size_t room = sizeof chunk;
+        size_t r = iconv(cd, &inp, &left, &outp, &room);
+        out.append(chunk, outp - chunk);
+        if (r != (size_t)-1 || errno == E2BIG)
+            continue;
+        size_t n = skip(inp, left);
+        inp += n;
+        left -= n;
+        out += replacement;
+        replaced = true;
+    }
+}
+
+bool wide_to_multi(UINT code_page, const WCHAR *s, size_t n, char default_char, std::string &out,
+                   bool &used_default)
+{
+    used_default = false;
+    if (code_page == CP_UTF8)
+    {
+        out = to_utf8(s, n);
+        return true;
+    }
+    if (code_page == us_ascii)
+    {
+        for (size_t i = 0; i < n; i++)
+        {
+            bool pair = is_high(s[i]) && i + 1 < n && is_low(s[i + 1]);
+            if (s[i] < 0x80)
+                out += (char)s[i];
+            else
+            {
+                out += default_char;
+                used_default = true;
+                i += pair;
+            }
+        }
+        return true;
+    }
+    const char *name = iconv_name(code_page);
+    iconv_holder h(name ? iconv_open(name, "UTF-16LE") : (iconv_t)-1);
+    if (h.cd == (iconv_t)-1)
+        return false;
+    convert(h.cd, (const char *)s, n * sizeof(WCHAR), out, std::string(1, default_char),
+            used_default,
+            [](const char *p, size_t left) -> size_t
+            {
+                uint16_t u[2] = {0, 0};
+                memcpy(u, p, left >= 4 ? 4 : 2);
+                bool pair = left >= 4 && is_high(u[0]) && is_low(u[1]);
+                return pair ? 4 : left >= 2 ? 2 : left;
+            });
+    return true;
+}
+
+bool multi_to_wide(UINT code_page, const char *s, size_t n, std::u16string &out)
+{
+    if (code_page == CP_UTF8)
+    {
+        out = from_unix(s, n);
+        return true;
+    }
+    if (code_page == us_ascii)
+    {
+        for (size_t i = 0; i < n; i++)
+            out += (unsigned char)s[i] < 0x80 ? (char16_t)s[i] : u'\xfffd';
+        return true;
+    }
+    const char *name = iconv_name(code_page);
+    iconv_holder h(name ? iconv_open("UTF-16LE", name) : (iconv_t)-1);
+    if (h.cd == (iconv_t)-1)
+        return false;
+    std::string bytes;
+    const char16_t replacement = 0xfffd;
+    bool replaced = false;
+    convert(h.cd, s, n, bytes, std::string((const char *)&replacement, sizeof replacement),
+            replaced, [](const char *, size_t) -> size_t { return 1; });
+    out.resize(bytes.size() / sizeof(char16_t));
+    memcpy(out.data(), bytes.data(), out.size() * sizeof(char16_t));
+    return true;
+}
+
+/* Stores a result of count units of unit_size bytes under the Win32 size rules. */
+int store(const void *result, size_t count, size_t unit_size, void *buffer, int buffer_len)
+{
+    if (count > INT_MAX)
+    {
+        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+        return 0;
+    }
+    if (!buffer_len)
+        return (int)count;
+    if (count > (size_t)buffer_len)
+    {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    memcpy(buffer, result, count * unit_size);
+    return (int)count;
+}
+
+} // namespace
+
+} // namespace kelp::posix
+
+using namespace kelp::posix;
+
+UINT WINAPI GetACP(void)
+{
+    std::string charset = locale_charset();
+    return charset.empty() ? us_ascii : code_page_of_charset(charset);
+}
+
+UINT WINAPI GetOEMCP(void)
+{
+    return GetACP();
+}
+
+int WINAPI WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR wide, int wide_len, LPSTR multi,
+                               int multi_len, LPCSTR default_char, LPBOOL used_default)
+{
+    code_page = resolve(code_page);
+    if (!wide || !wide_len || wide_len < -1 || multi_len < 0 || (multi_len && !multi) ||
+        (code_page == CP_UTF8 && (default_char || used_default)))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t n = wide_len == -1 ? wcslen(wide) + 1 : (size_t)wide_len;
+    std::string out;
+    bool used = false;
+    if (!wide_to_multi(code_page, wide, n, default_char ? *default_char : '?', out, used))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (used_default)
+        *used_default = used;
+    return store(out.data(), out.size(), 1, multi, multi_len);
+}
+
+int WINAPI MultiByteToWideChar(UINT code_page, DWORD, LPCSTR multi, int multi_len, LPWSTR wide,
+                               int wide_len)
+{
+    code_page = resolve(code_page);
+    if (!multi || !multi_len || multi_len < -1 || wide_len < 0 || (wide_len && !wide))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t n = multi_len == -1 ? strlen(multi) + 1 : (size_t)multi_len;
+    std::u16string out;
+    if (!multi_to_wide(code_page, multi, n, out))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return store(out.data(), out.size(), sizeof(WCHAR), wide, wide_len);
+}

@@ -1,0 +1,120 @@
+/*
+ * Environment variables as a Windows program reads them: GetEnvironmentVariableW.
+ *
+ * Names match case-insensitively, as on Windows; the exact spelling wins when the Unix
+ * environment has several. Two variables read as their Windows view. PATH: entries joined by
+ * ';', absolute ones as Z: paths, an empty entry (the current directory to POSIX) as ".", and
+ * an entry that holds a ';' in double quotes so that it stays one entry. PATHEXT: where Unix
+ * has none, the default every Windows environment has, with an empty last element so that a
+ * program search also tries the bare name (Unix programs carry no suffix); a PATHEXT set but
+ * empty reads as missing, so the behaviour without one can still be reached. Child processes
+ * get the Unix environment unchanged; nothing here writes to it.
+ */
+#include "internal.h"
+
+#include <kelp/debug.h>
+
+#include <unistd.h>
+
+KELP_DEFAULT_DEBUG_CHANNEL(environment);
+
+namespace kelp::posix
+{
+
+namespace
+{
+
+const WCHAR default_pathext[] = u".COM;.EXE;.BAT;.CMD;";
+
+/* The Unix variable that `name` reads, or nullptr. */
+const char *find_variable(const std::u16string &name)
+{
+    std::string exact = to_unix(name);
+    if (const char *value = getenv(exact.c_str()))
+        return value;
+    for (char **e = environ; *e; e++)
+    {
+        const char *eq = strchr(*e, '=');
+        if (!eq)
+            continue;
+        std::u16string candidate = from_unix(*e, eq - *e);
+        if (!compare_ignoring_case(candidate.data(), candidate.size(), name.data(), name.size()))
+            return eq + 1;
+    }
+    return nullptr;
+}
+
+std::u16string windows_path_list(const char *unix_list)
+{
+    std::u16string out;
+    const char *p = unix_list;
+    for (;;)
+    {
+        const char *colon = strchr(p, ':');
+        std::string entry(p, colon ? colon - p : strlen(p));
+        std::u16string dos = entry.empty()     ? u"."
+                             : entry[0] == '/' ? unix_to_dos_path(entry)
+                                               : from_unix(entry);
+        if (p != unix_list)
+            out += u';';
+        if (dos.find(u';') != std::u16string::npos)
+            out += u'"' + dos + u'"';
+        else
+            out += dos;
+        if (!colon)
+            return out;
+        p = colon + 1;
+    }
+}
+
+bool is_name(const std::u16string &name, const char16_t *what)
+{
+    return !compare_ignoring_case(name.data(), name.size(), what, wcslen(what));
+}
+
+/* The Windows view of variable `name`; FALSE when it does not exist there. */
+bool windows_value(const std::u16string &name, std::u16string &value)
+{
+    if (name.empty() || name.find(u'=') != std::u16string::npos)
+        return false;
+    const char *unix_value = find_variable(name);
+    if (is_name(name, u"PATHEXT"))
+    {
+        if (unix_value && !*unix_value)
+            return false;
+        value = unix_value ? from_unix(unix_value, strlen(unix_value)) : default_pathext;
+        return true;
+    }
+    if (!unix_value)
+        return false;
+    value = is_name(name, u"PATH") ? windows_path_list(unix_value)
+                                   : from_unix(unix_value, strlen(unix_value));
+    return true;
+}
+
+} // namespace
+
+} // namespace kelp::posix
+
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
+{
+    if (!name)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string value;
+    if (!kelp::posix::windows_value(name, value))
+    {
+        TRACE("%s not found\n", debugstr_w(name));
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    }
+    TRACE("%s = %s\n", debugstr_w(name), debugstr_w(value.c_str()));
+    if (!buffer || size <= value.size())
+        return (DWORD)value.size() + 1;
+    memcpy(buffer, value.c_str(), (value.size() + 1) * sizeof(WCHAR));
+    if (value.empty())
+        SetLastError(ERROR_SUCCESS); /* tells an empty value from a failure */
+    return (DWORD)value.size();
+}
