@@ -1,15 +1,100 @@
 /*
- * Opening a document or URL with its associated application.
+ * Opening a document or URL with its associated application, the freedesktop way: the MIME
+ * type from the shared-mime-info database (x-scheme-handler/<scheme> for a URL), the
+ * application from the mimeapps.list files and the installed desktop entries, its Exec line
+ * expanded into an argv that is executed without a shell. SEE_MASK_CLASSNAME names the
+ * application (a desktop file id) or the type (a MIME type) directly.
  */
 #include "shell.h"
+#include "../xdg/base_dirs.h"
+#include "../xdg/mime_database.h"
+#include "../xdg/mimeapps.h"
+#include "../xdg/program_path.h"
+#include "../xdg/terminal.h"
+
+#include <kelp/debug.h>
+
+KELP_DEFAULT_DEBUG_CHANNEL(shell);
 
 namespace kelp::posix::shell
 {
-
-BOOL open_with_association(const request &, const target &, process_object **)
+namespace
 {
-    SetLastError(ERROR_NO_ASSOCIATION);
-    return FALSE;
+
+const char *debug_unix(const std::string &s)
+{
+    return debugstr_w(from_unix(s).c_str());
+}
+
+bool ends_with(const std::string &s, const char *suffix)
+{
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+/* The application for the request: the one lpClass names, or the one for the type. */
+bool choose_application(const request &req, const target &t, const xdg::base_dirs &dirs,
+                        xdg::application_index &index, xdg::association &app)
+{
+    LPCWSTR cls = req.info->fMask & SEE_MASK_CLASSNAME ? req.info->lpClass : nullptr;
+    std::string type;
+    if (cls && *cls)
+    {
+        std::string name = to_unix(cls);
+        if (name.find('/') == std::string::npos || ends_with(name, ".desktop"))
+        {
+            app.id = ends_with(name, ".desktop") ? name : name + ".desktop";
+            app.entry = index.find(app.id);
+            app.source = "the class";
+            return app.entry != nullptr;
+        }
+        type = name;
+    }
+    xdg::mime_database db;
+    if (!t.is_url)
+        db.load(dirs.data_paths("/mime"));
+    if (type.empty())
+        type = t.is_url ? "x-scheme-handler/" + t.scheme : xdg::type_of_file(db, t.path, t.st);
+    TRACE("type %s\n", debug_unix(type));
+    return xdg::find_application(db.with_parents(type), xdg::load_mimeapps_lists(dirs), index, app);
+}
+
+} // namespace
+
+BOOL open_with_association(const request &req, const target &t, process_object **process)
+{
+    xdg::base_dirs dirs = xdg::base_dirs::from_environment();
+    std::string search_path = xdg::unix_search_path();
+    xdg::application_index index(dirs.data_paths("/applications"), search_path);
+    xdg::association app;
+    std::vector<std::string> argv;
+    if (!choose_application(req, t, dirs, index, app) ||
+        !xdg::expand_exec(*app.entry, t.is_url ? t.url : t.path, argv))
+    {
+        TRACE("no application\n");
+        SetLastError(ERROR_NO_ASSOCIATION);
+        return FALSE;
+    }
+    TRACE("application %s from %s\n", debug_unix(app.id), debug_unix(app.source));
+
+    spawn_request spawn;
+    spawn.new_session = req.own_console;
+    if (app.entry->terminal)
+    {
+        /* Without a display, or without an emulator, the program gets start's terminal. */
+        if (!xdg::display_available() || !xdg::wrap_in_terminal(argv, search_path))
+            spawn.new_session = false;
+    }
+    spawn.path = xdg::find_program(argv[0], search_path);
+    if (spawn.path.empty())
+    {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    spawn.argv = std::move(argv);
+    spawn.directory = req.directory.empty() ? app.entry->working_dir : req.directory;
+    trace_exec(__func__, spawn.argv);
+    return spawn_process(spawn, process);
 }
 
 } // namespace kelp::posix::shell

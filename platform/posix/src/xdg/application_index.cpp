@@ -1,0 +1,112 @@
+/*
+ * Desktop file ids (Desktop Entry Specification, "Desktop File ID"): the path below the
+ * applications/ folder with '/' turned into '-'. The first folder that has a file for an id
+ * decides it; a hidden or broken file there hides the id from less important folders too.
+ * The walk is bounded in depth and count so that a looping or huge tree cannot stall us.
+ */
+#include "application_index.h"
+#include "text_file.h"
+
+#include <algorithm>
+#include <string.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace kelp::posix::xdg
+{
+namespace
+{
+
+constexpr int max_depth = 8;
+constexpr size_t max_entries = 20000;
+constexpr size_t max_entry_size = 1 << 20;
+
+bool ends_with(const std::string &s, const char *suffix)
+{
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+} // namespace
+
+application_index::application_index(const std::vector<std::string> &dirs, std::string search_path)
+    : search_path_(std::move(search_path))
+{
+    size_t count = 0;
+    for (size_t d = 0; d < dirs.size(); d++)
+    {
+        struct folder_to_read
+        {
+            std::string path;
+            std::string id_prefix;
+            int depth;
+        };
+        std::vector<folder_to_read> pending{{dirs[d], "", 0}};
+        while (!pending.empty() && count < max_entries)
+        {
+            folder_to_read next = pending.back();
+            pending.pop_back();
+            const std::string &folder = next.path, &prefix = next.id_prefix;
+            DIR *dir = opendir(folder.c_str());
+            if (!dir)
+                continue;
+            while (dirent *e = readdir(dir))
+            {
+                std::string name = e->d_name;
+                if (name == "." || name == ".." || ++count > max_entries)
+                    continue;
+                std::string path = folder + "/" + name;
+                struct stat st;
+                if (stat(path.c_str(), &st) != 0)
+                    continue;
+                if (S_ISDIR(st.st_mode))
+                {
+                    if (next.depth < max_depth)
+                        pending.push_back({path, prefix + name + "-", next.depth + 1});
+                }
+                else if (ends_with(name, ".desktop"))
+                    slots_.emplace(prefix + name, slot{path, d, false, nullptr});
+            }
+            closedir(dir);
+        }
+    }
+}
+
+const desktop_entry *application_index::find(const std::string &id)
+{
+    auto it = slots_.find(id);
+    if (it == slots_.end())
+        return nullptr;
+    slot &s = it->second;
+    if (!s.parsed)
+    {
+        s.parsed = true;
+        std::string text;
+        auto entry = std::make_unique<desktop_entry>();
+        entry->path = s.path;
+        if (read_text_file(s.path, text, max_entry_size) && parse_desktop_entry(text, *entry) &&
+            is_launchable(*entry, search_path_))
+            s.entry = std::move(entry);
+    }
+    return s.entry.get();
+}
+
+std::vector<std::string> application_index::ids_for_type(const std::string &type)
+{
+    std::vector<std::pair<size_t, std::string>> found;
+    for (auto &[id, s] : slots_)
+        if (const desktop_entry *entry = find(id))
+            for (const std::string &listed : entry->mime_types)
+                if (listed == type)
+                {
+                    found.push_back({s.dir, id});
+                    break;
+                }
+    std::stable_sort(found.begin(), found.end());
+    std::vector<std::string> ids;
+    for (auto &item : found)
+        ids.push_back(item.second);
+    return ids;
+}
+
+} // namespace kelp::posix::xdg

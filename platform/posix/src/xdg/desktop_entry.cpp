@@ -1,0 +1,214 @@
+/*
+ * Desktop entry parsing and the Exec key.
+ *
+ * Exec (Desktop Entry Specification, "The Exec key"): after the string escapes, the value is
+ * split at blanks; an argument may be enclosed in double quotes, inside which '"', '`', '$'
+ * and '\' are escaped with a backslash. Outside quotes we also take a backslash as escaping
+ * the next character and single quotes as quoting literally, as the common desktop
+ * libraries do, so that entries written for them keep working. Field codes are expanded per
+ * argument after splitting, never by a shell:
+ *   %f %u  the one file (a local file is passed as its path for both)
+ *   %F %U  the files, as an argument of their own
+ *   %i     "--icon" and the Icon value, when there is one; an argument of its own
+ *   %c     the translated Name;  %k  the desktop file's location;  %%  a literal '%'
+ *   %d %D %n %N %v %m  deprecated: removed
+ * Any other code makes the entry invalid. A line without a file code gets the file appended.
+ */
+#include "desktop_entry.h"
+#include "key_file.h"
+#include "program_path.h"
+
+#include <map>
+
+namespace kelp::posix::xdg
+{
+namespace
+{
+
+bool is_true(std::string_view value)
+{
+    return value == "true" || value == "1";
+}
+
+bool is_deprecated_code(char c)
+{
+    return c == 'd' || c == 'D' || c == 'n' || c == 'N' || c == 'v' || c == 'm';
+}
+
+} // namespace
+
+bool parse_desktop_entry(std::string_view text, desktop_entry &entry)
+{
+    bool found = false;
+    std::string type;
+    std::map<std::string, std::string> names; /* locale -> Name[locale] */
+    bool ok =
+        parse_key_file(text,
+                       [&](std::string_view group, std::string_view key, std::string_view value)
+                       {
+                           if (group != "Desktop Entry")
+                               return;
+                           found = true;
+                           if (key == "Type")
+                               type = unescape_value(value);
+                           else if (key == "Exec")
+                               entry.exec = unescape_value(value);
+                           else if (key == "TryExec")
+                               entry.try_exec = unescape_value(value);
+                           else if (key == "Path")
+                               entry.working_dir = unescape_value(value);
+                           else if (key == "Icon")
+                               entry.icon = unescape_value(value);
+                           else if (key == "Terminal")
+                               entry.terminal = is_true(value);
+                           else if (key == "Hidden")
+                               entry.hidden = is_true(value);
+                           else if (key == "MimeType")
+                               entry.mime_types = split_list(value);
+                           else if (key == "Name")
+                               names[""] = unescape_value(value);
+                           else if (key.compare(0, 5, "Name[") == 0 && key.back() == ']')
+                               names[std::string(key.substr(5, key.size() - 6))] =
+                                   unescape_value(value);
+                       });
+    if (!ok || !found)
+        return false;
+    entry.application = type == "Application";
+    for (const std::string &locale : message_locale_variants())
+        if (names.count(locale))
+        {
+            entry.name = names[locale];
+            return true;
+        }
+    entry.name = names[""];
+    return true;
+}
+
+bool split_exec(std::string_view exec, std::vector<std::string> &args)
+{
+    args.clear();
+    std::string current;
+    bool in_arg = false;
+    for (size_t i = 0; i < exec.size(); i++)
+    {
+        char c = exec[i];
+        if (c == ' ' || c == '\t' || c == '\n')
+        {
+            if (in_arg)
+                args.push_back(current);
+            current.clear();
+            in_arg = false;
+            continue;
+        }
+        in_arg = true;
+        if (c == '"')
+        {
+            for (i++;; i++)
+            {
+                if (i >= exec.size())
+                    return false;
+                if (exec[i] == '"')
+                    break;
+                if (exec[i] == '\\' && i + 1 < exec.size() &&
+                    (exec[i + 1] == '"' || exec[i + 1] == '`' || exec[i + 1] == '$' ||
+                     exec[i + 1] == '\\'))
+                    i++;
+                current += exec[i];
+            }
+        }
+        else if (c == '\'')
+        {
+            size_t close = exec.find('\'', i + 1);
+            if (close == std::string_view::npos)
+                return false;
+            current += exec.substr(i + 1, close - i - 1);
+            i = close;
+        }
+        else if (c == '\\' && i + 1 < exec.size())
+            current += exec[++i];
+        else
+            current += c;
+    }
+    if (in_arg)
+        args.push_back(current);
+    return !args.empty() && !args[0].empty() && args[0].find('=') == std::string::npos;
+}
+
+bool expand_exec(const desktop_entry &entry, const std::string &target,
+                 std::vector<std::string> &argv)
+{
+    std::vector<std::string> args;
+    if (!split_exec(entry.exec, args))
+        return false;
+    argv.clear();
+    int file_codes = 0;
+    for (const std::string &arg : args)
+    {
+        if (arg == "%F" || arg == "%U")
+        {
+            file_codes++;
+            argv.push_back(target);
+            continue;
+        }
+        if (arg == "%i")
+        {
+            if (!entry.icon.empty())
+            {
+                argv.push_back("--icon");
+                argv.push_back(entry.icon);
+            }
+            continue;
+        }
+        std::string out;
+        bool only_deprecated = false;
+        for (size_t i = 0; i < arg.size(); i++)
+        {
+            if (arg[i] != '%')
+            {
+                out += arg[i];
+                continue;
+            }
+            if (++i == arg.size())
+                return false;
+            char code = arg[i];
+            if (code == '%')
+                out += '%';
+            else if (code == 'f' || code == 'u')
+            {
+                file_codes++;
+                out += target;
+            }
+            else if (code == 'c')
+                out += entry.name;
+            else if (code == 'k')
+                out += entry.path;
+            else if (is_deprecated_code(code))
+                only_deprecated = true;
+            else
+                return false; /* unknown, or %F %U %i inside a longer argument */
+        }
+        /* An argument that was nothing but deprecated codes disappears with them. */
+        if (out.empty() && only_deprecated)
+            continue;
+        argv.push_back(out);
+    }
+    if (file_codes > 1 || argv.empty())
+        return false;
+    if (!file_codes)
+        argv.push_back(target);
+    return true;
+}
+
+bool is_launchable(const desktop_entry &entry, const std::string &search_path)
+{
+    if (!entry.application || entry.hidden || entry.exec.empty())
+        return false;
+    if (!entry.try_exec.empty() && find_program(entry.try_exec, search_path).empty())
+        return false;
+    std::vector<std::string> args;
+    std::vector<std::string> argv;
+    return split_exec(entry.exec, args) && expand_exec(entry, "", argv) &&
+           !find_program(args[0], search_path).empty();
+}
+
+} // namespace kelp::posix::xdg

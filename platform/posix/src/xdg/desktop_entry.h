@@ -1,0 +1,52 @@
+/*
+ * Desktop entries (Desktop Entry Specification 1.5): the keys an application launch needs,
+ * the Exec line split into arguments and its field codes expanded for one file or URL.
+ */
+#ifndef KELP_POSIX_XDG_DESKTOP_ENTRY_H
+#define KELP_POSIX_XDG_DESKTOP_ENTRY_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelp::posix::xdg
+{
+
+struct desktop_entry
+{
+    std::string path;                    /* where the file is */
+    bool application = false;            /* Type=Application */
+    bool hidden = false;                 /* Hidden=true: as if deleted */
+    bool terminal = false;               /* Terminal=true */
+    std::string exec;                    /* Exec, string escapes applied */
+    std::string try_exec;                /* TryExec */
+    std::string working_dir;             /* Path */
+    std::string name;                    /* Name, translated for the message locale */
+    std::string icon;                    /* Icon */
+    std::vector<std::string> mime_types; /* MimeType */
+};
+
+/* The [Desktop Entry] group of a desktop file's text (any bytes; the fuzzing entry point).
+ * False when the file is malformed or has no such group. */
+bool parse_desktop_entry(std::string_view text, desktop_entry &entry);
+
+/* Exec split into arguments by the quoting rules, field codes still in place. False for a
+ * line that cannot be split (an open quote) or that has no program. */
+bool split_exec(std::string_view exec, std::vector<std::string> &args);
+
+/*
+ * The argv that opens `target` (a local path or a URL) with the entry: field codes
+ * expanded, each file in exactly one argument, the target appended when the line has no
+ * file code. False when the Exec line is invalid (unknown field code, %F/%U/%i not alone,
+ * more than one file code).
+ */
+bool expand_exec(const desktop_entry &entry, const std::string &target,
+                 std::vector<std::string> &argv);
+
+/* An entry that can be launched: Type=Application, not hidden, a valid Exec whose program
+ * is found on `search_path`, and a TryExec (if any) that is found and executable. */
+bool is_launchable(const desktop_entry &entry, const std::string &search_path);
+
+} // namespace kelp::posix::xdg
+
+#endif

@@ -1,0 +1,296 @@
+/*
+ * The shared-mime-info database (Shared MIME-info Database specification 0.21), read from
+ * its text files.
+ *
+ * globs2 lines are "weight:type:pattern[:flags...]"; the flag "cs" makes a pattern
+ * case-sensitive, the rest match ignoring case; a pattern "__NOGLOBS__" drops the type's
+ * globs from less important folders. A name is matched against literal patterns first;
+ * only when none matches, against the *.ext suffixes and the other patterns together.
+ * Among the matches the highest weight wins, then the longest pattern, then the first one
+ * read (the more important folder).
+ */
+#include "mime_database.h"
+#include "key_file.h"
+#include "text_file.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace kelp::posix::xdg
+{
+namespace
+{
+
+std::string ascii_lower(std::string_view s)
+{
+    std::string out(s);
+    for (char &c : out)
+        c = (char)(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return out;
+}
+
+/* Calls fn for each line, without its line end. */
+template <typename F> void for_each_line(std::string_view text, F fn)
+{
+    while (!text.empty())
+    {
+        size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!line.empty() && line.front() != '#' && line.size() <= max_key_file_line)
+            fn(line);
+    }
+}
+
+/* A MIME type is "media/subtype" without blanks or colons. */
+bool is_type_name(std::string_view type)
+{
+    size_t slash = type.find('/');
+    return slash != std::string_view::npos && slash > 0 && slash + 1 < type.size() &&
+           type.find_first_of(" \t:", 0) == std::string_view::npos &&
+           type.find('/', slash + 1) == std::string_view::npos;
+}
+
+bool has_wildcard(std::string_view s)
+{
+    return s.find_first_of("*?[") != std::string_view::npos;
+}
+
+/* Two blank-separated words, as the aliases and subclasses files hold them. */
+bool split_pair(std::string_view line, std::string &first, std::string &second)
+{
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos)
+        return false;
+    first = line.substr(0, blank);
+    second = line.substr(blank + 1);
+    return is_type_name(first) && is_type_name(second);
+}
+
+bool is_valid_utf8_text(const unsigned char *p, size_t n, bool truncated)
+{
+    size_t i = 0;
+    while (i < n)
+    {
+        unsigned char c = p[i];
+        if (c < 0x80)
+        {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\b' &&
+                c != 0x1b)
+                return false;
+            if (c == 0x7f)
+                return false;
+            i++;
+            continue;
+        }
+        size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+        if (!len || c > 0xf4)
+            return false;
+        if (i + len > n)
+            return truncated; /* a character cut by the end of what we read */
+        for (size_t k = 1; k < len; k++)
+            if ((p[i + k] & 0xc0) != 0x80)
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+} // namespace
+
+void mime_database::load(const std::vector<std::string> &mime_dirs)
+{
+    std::string text;
+    for (const std::string &dir : mime_dirs)
+    {
+        if (read_text_file(dir + "/globs2", text))
+            add_globs2(text);
+        if (read_text_file(dir + "/aliases", text))
+            add_aliases(text);
+        if (read_text_file(dir + "/subclasses", text))
+            add_subclasses(text);
+    }
+}
+
+void mime_database::add_globs2(std::string_view text)
+{
+    std::set<std::string> ended;
+    for_each_line(
+        text,
+        [&](std::string_view line)
+        {
+            size_t c1 = line.find(':');
+            size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+            if (c2 == std::string_view::npos || c1 == 0 || c1 > 3)
+                return;
+            int weight = 0;
+            for (char c : line.substr(0, c1))
+            {
+                if (c < '0' || c > '9')
+                    return;
+                weight = weight * 10 + (c - '0');
+            }
+            std::string type(line.substr(c1 + 1, c2 - c1 - 1));
+            std::string_view rest = line.substr(c2 + 1);
+            size_t c3 = rest.find(':');
+            std::string_view pattern = rest.substr(0, c3);
+            bool case_sensitive = false;
+            if (c3 != std::string_view::npos)
+            {
+                std::string_view flags = rest.substr(c3 + 1);
+                flags = flags.substr(0, flags.find(':'));
+                while (!flags.empty())
+                {
+                    size_t comma = flags.find(',');
+                    if (flags.substr(0, comma) == "cs")
+                        case_sensitive = true;
+                    flags.remove_prefix(comma == std::string_view::npos ? flags.size() : comma + 1);
+                }
+            }
+            if (weight > 100 || !is_type_name(type) || pattern.empty() ||
+                no_more_globs_.count(type))
+                return;
+            if (pattern == "__NOGLOBS__")
+            {
+                ended.insert(type);
+                return;
+            }
+            glob g{weight, type, case_sensitive ? std::string(pattern) : ascii_lower(pattern),
+                   case_sensitive, glob_kind::pattern};
+            if (!has_wildcard(pattern))
+                g.kind = glob_kind::literal;
+            else if (pattern[0] == '*' && !has_wildcard(pattern.substr(1)))
+                g.kind = glob_kind::suffix;
+            globs_.push_back(std::move(g));
+        });
+    no_more_globs_.insert(ended.begin(), ended.end());
+}
+
+void mime_database::add_aliases(std::string_view text)
+{
+    for_each_line(text,
+                  [&](std::string_view line)
+                  {
+                      std::string alias, type;
+                      if (split_pair(line, alias, type))
+                          aliases_.emplace(alias, type); /* a more important folder's alias stays */
+                  });
+}
+
+void mime_database::add_subclasses(std::string_view text)
+{
+    for_each_line(text,
+                  [&](std::string_view line)
+                  {
+                      std::string type, parent;
+                      if (!split_pair(line, type, parent) || type == parent)
+                          return;
+                      std::vector<std::string> &list = parents_[type];
+                      for (const std::string &known : list)
+                          if (known == parent)
+                              return;
+                      list.push_back(parent);
+                  });
+}
+
+std::string mime_database::type_for_name(std::string_view name) const
+{
+    std::string lower = ascii_lower(name);
+    const glob *best = nullptr;
+    for (int stage = 0; stage < 2 && !best; stage++)
+        for (const glob &g : globs_)
+        {
+            if ((g.kind == glob_kind::literal) != (stage == 0))
+                continue;
+            std::string_view subject = g.case_sensitive ? name : lower;
+            bool match;
+            if (g.kind == glob_kind::literal)
+                match = subject == g.pattern;
+            else if (g.kind == glob_kind::suffix)
+                match = subject.size() >= g.pattern.size() - 1 &&
+                        subject.substr(subject.size() - (g.pattern.size() - 1)) ==
+                            std::string_view(g.pattern).substr(1);
+            else
+                match = fnmatch(g.pattern.c_str(), std::string(name).c_str(),
+                                g.case_sensitive ? 0 : FNM_CASEFOLD) == 0;
+            if (match && (!best || g.weight > best->weight ||
+                          (g.weight == best->weight && g.pattern.size() > best->pattern.size())))
+                best = &g;
+        }
+    return best ? best->type : std::string();
+}
+
+std::string mime_database::unalias(const std::string &type) const
+{
+    auto it = aliases_.find(type);
+    return it == aliases_.end() ? type : it->second;
+}
+
+std::vector<std::string> mime_database::with_parents(const std::string &type) const
+{
+    std::vector<std::string> types{unalias(type)};
+    auto add = [&](const std::string &t)
+    {
+        for (const std::string &known : types)
+            if (known == t)
+                return;
+        types.push_back(t);
+    };
+    /* Breadth first: the list grows while we walk it, and duplicates are not added, so a
+     * cycle in the subclasses files ends. */
+    for (size_t i = 0; i < types.size(); i++)
+    {
+        auto it = parents_.find(types[i]);
+        if (it != parents_.end())
+            for (const std::string &parent : it->second)
+                add(unalias(parent));
+    }
+    for (size_t i = 0, n = types.size(); i < n; i++)
+        if (types[i].compare(0, 5, "text/") == 0)
+            add("text/plain");
+    if (types[0].compare(0, 6, "inode/") != 0 && types[0].compare(0, 17, "x-scheme-handler/") != 0)
+        add("application/octet-stream");
+    return types;
+}
+
+std::string type_of_file(const mime_database &db, const std::string &path, const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        return "inode/directory";
+    if (S_ISCHR(st.st_mode))
+        return "inode/chardevice";
+    if (S_ISBLK(st.st_mode))
+        return "inode/blockdevice";
+    if (S_ISFIFO(st.st_mode))
+        return "inode/fifo";
+    if (S_ISSOCK(st.st_mode))
+        return "inode/socket";
+    std::string_view name = path;
+    while (name.size() > 1 && name.back() == '/')
+        name.remove_suffix(1);
+    size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    std::string type = db.type_for_name(name);
+    if (!type.empty())
+        return type;
+
+    unsigned char head[4096];
+    ssize_t got = -1;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0)
+    {
+        got = read(fd, head, sizeof(head));
+        close(fd);
+    }
+    if (got < 0 || memchr(head, 0, (size_t)got) ||
+        !is_valid_utf8_text(head, (size_t)got, (size_t)got == sizeof(head)))
+        return "application/octet-stream";
+    return "text/plain";
+}
+
+} // namespace kelp::posix::xdg

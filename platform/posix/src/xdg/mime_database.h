@@ -1,0 +1,69 @@
+/*
+ * The shared-mime-info database: file-name globs, aliases and the subclass hierarchy, read
+ * from the mime/ folders of the XDG data dirs, and the type of a file on disk.
+ */
+#ifndef KELP_POSIX_XDG_MIME_DATABASE_H
+#define KELP_POSIX_XDG_MIME_DATABASE_H
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <sys/stat.h>
+
+namespace kelp::posix::xdg
+{
+
+class mime_database
+{
+  public:
+    /* Reads globs2, aliases and subclasses of each folder, the most important first. */
+    void load(const std::vector<std::string> &mime_dirs);
+
+    /* One folder's files as text, each call for the next less important folder. These are
+     * also the entry points for fuzzing: any bytes are accepted. */
+    void add_globs2(std::string_view text);
+    void add_aliases(std::string_view text);
+    void add_subclasses(std::string_view text);
+
+    /* The type that the globs give a file name (no directory part); empty when none does. */
+    std::string type_for_name(std::string_view name) const;
+    std::string unalias(const std::string &type) const;
+    /* The type (unaliased) and all its ancestors, nearest first: declared parents, then
+     * text/plain for text/ types, application/octet-stream last for all but inode/ and
+     * x-scheme-handler/ types. */
+    std::vector<std::string> with_parents(const std::string &type) const;
+
+  private:
+    enum class glob_kind
+    {
+        literal, /* no wildcard: the whole name */
+        suffix,  /* "*" and a literal tail, such as *.txt */
+        pattern  /* anything else, through fnmatch */
+    };
+    struct glob
+    {
+        int weight;
+        std::string type;
+        std::string pattern; /* lower-cased unless case_sensitive */
+        bool case_sensitive;
+        glob_kind kind;
+    };
+    std::vector<glob> globs_;
+    /* Types whose globs a more important folder has ended with __NOGLOBS__. */
+    std::set<std::string> no_more_globs_;
+    std::map<std::string, std::string> aliases_;
+    std::map<std::string, std::vector<std::string>> parents_;
+};
+
+/*
+ * The MIME type of the file at `path` (st is its stat): inode/ types for directories and special
+ * files, else the glob of its name, else a look at its first bytes: text/plain for text
+ * (UTF-8 without NULs or stray control bytes), application/octet-stream otherwise.
+ */
+std::string type_of_file(const mime_database &db, const std::string &path, const struct stat &st);
+
+} // namespace kelp::posix::xdg
+
+#endif
