@@ -234,8 +234,10 @@ typedef BOOL(WINAPI *PHANDLER_ROUTINE)(DWORD ctrl_type);
 HANDLE WINAPI GetStdHandle(DWORD which);
 BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD chars, LPDWORD written,
                           LPVOID reserved);
+/* Only synchronous writes: nothing reads the record, so it stays incomplete. */
+typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written,
-                      LPVOID overlapped);
+                      LPOVERLAPPED overlapped);
 BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 UINT WINAPI GetOEMCP(void);
 UINT WINAPI GetACP(void);

@@ -157,7 +157,7 @@ BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD chars, LPDWO
     return TRUE;
 }
 
-BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPVOID)
+BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED)
 {
     stream_object *stream = stream_of(file);
     if (written)
