@@ -68,6 +68,8 @@ bool resolve_case(std::string &unix_path, struct stat &st);
 bool locate_file(const WCHAR *name, std::string &unix_path, struct stat &st);
 /* The current directory in its DOS form (Z:\...); false with the last error set. */
 bool dos_current_directory(std::u16string &dir);
+/* The Win32 attributes of a file (file.cpp); name is its last component. */
+DWORD attributes_from_stat(const struct stat &st, const char *name);
 
 /* ---- Names in directories (listing.cpp, wildcard.cpp) ------------------------------------ */
 

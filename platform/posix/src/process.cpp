@@ -189,3 +189,147 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
 }
 
 } // namespace kelp::posix
+
+namespace
+{
+
+/* The thread handle of PROCESS_INFORMATION: the main thread, which has the process's id. */
+struct thread_object : object
+{
+    pid_t tid = -1;
+};
+
+/*
+ * With several priority classes given, the lowest one wins: the process never runs at a
+ * higher priority than one of the requests asked for. No class: start's own nice is kept.
+ */
+bool nice_for_class(DWORD flags, int &nice)
+{
+    static const struct
+    {
+        DWORD flag;
+        int nice;
+    } classes[] = {
+        {IDLE_PRIORITY_CLASS, 19},  {BELOW_NORMAL_PRIORITY_CLASS, 10},
+        {NORMAL_PRIORITY_CLASS, 0}, {ABOVE_NORMAL_PRIORITY_CLASS, -5},
+        {HIGH_PRIORITY_CLASS, -10}, {REALTIME_PRIORITY_CLASS, -20},
+    };
+    for (const auto &c : classes)
+        if (flags & c.flag)
+        {
+            nice = c.nice;
+            return true;
+        }
+    return false;
+}
+
+WORD forced_machine(const STARTUPINFOW *si, DWORD flags)
+{
+    if (!si || !(flags & EXTENDED_STARTUPINFO_PRESENT) || si->cb != sizeof(STARTUPINFOEXW))
+        return IMAGE_FILE_MACHINE_UNKNOWN;
+    return attribute_machine(reinterpret_cast<const STARTUPINFOEXW *>(si)->lpAttributeList);
+}
+
+void trace_exec(const std::vector<std::string> &argv)
+{
+    if (!TRACE_ON(process))
+        return;
+    /* One record, written in pieces so that no argument is cut by a fixed buffer. */
+    kelp_dbg_log(__KELP_DBCL_TRACE, &__kelp_dbch_process, "CreateProcessW", "exec");
+    for (const std::string &arg : argv)
+        kelp_dbg_printf(" %s", debugstr_w(from_unix(arg).c_str()));
+    kelp_dbg_printf("\n");
+}
+
+/* The Unix path of a DOS name as it is spelled on disk. */
+bool unix_file(const WCHAR *name, std::string &path)
+{
+    return dos_to_unix_path(name, path) && resolve_case(path);
+}
+
+} // namespace
+
+BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
+                           LPSECURITY_ATTRIBUTES process_attributes,
+                           LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
+                           DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
+                           LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information)
+{
+    WORD machine = forced_machine(startup_info, creation_flags);
+    TRACE("app %s cmdline %s inherit %d flags 0x%x dir %s title %s show %u usewindow %d cb %u "
+          "machine 0x%04x\n",
+          debugstr_w(application_name), debugstr_w(command_line), inherit_handles,
+          (unsigned int)creation_flags, debugstr_w(current_directory),
+          debugstr_w(startup_info ? startup_info->lpTitle : nullptr),
+          startup_info ? (unsigned int)startup_info->wShowWindow : 0u,
+          startup_info && (startup_info->dwFlags & STARTF_USESHOWWINDOW) != 0,
+          startup_info ? (unsigned int)startup_info->cb : 0u, (unsigned int)machine);
+    (void)process_attributes;
+    (void)thread_attributes;
+
+    if (!startup_info || !process_information || (!application_name && !command_line))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (environment)
+        FIXME("environment blocks are not supported; the child gets ours\n");
+
+    std::vector<std::u16string> words = split_command_line(command_line);
+    /* Without an application name the command line's first word names the program. */
+    std::u16string program = application_name ? application_name
+                             : words.empty()  ? std::u16string()
+                                              : words[0];
+    spawn_request request;
+    if (!unix_file(program.c_str(), request.path))
+        return FALSE;
+    request.argv.push_back(request.path);
+    for (size_t i = 1; i < words.size(); i++)
+        request.argv.push_back(to_unix(words[i]));
+
+    if (current_directory && !unix_file(current_directory, request.directory))
+    {
+        SetLastError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    if (machine)
+    {
+        DWORD error = ERROR_SUCCESS;
+        WORD image = image_machine(request.path, &error);
+        if (!image)
+        {
+            SetLastError(error);
+            return FALSE;
+        }
+        if (image != machine)
+        {
+            TRACE("image machine 0x%04x, forced 0x%04x\n", (unsigned int)image,
+                  (unsigned int)machine);
+            SetLastError(ERROR_BAD_EXE_FORMAT);
+            return FALSE;
+        }
+    }
+    request.inherit_handles = inherit_handles != FALSE;
+    request.new_session = (creation_flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) != 0;
+    request.set_nice = nice_for_class(creation_flags, request.nice);
+
+    auto *thread = new (std::nothrow) thread_object;
+    if (!thread)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    trace_exec(request.argv);
+    process_object *process = nullptr;
+    if (!spawn_process(request, &process))
+    {
+        delete thread;
+        return FALSE;
+    }
+    thread->tid = process->pid;
+    process_information->hProcess = process;
+    process_information->hThread = thread;
+    process_information->dwProcessId = (DWORD)process->pid;
+    process_information->dwThreadId = (DWORD)process->pid;
+    return TRUE;
+}

@@ -1,0 +1,175 @@
+/*
+ * Job objects, for what a launcher needs of them: with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE a
+ * member is ended when the job's last handle closes, also when its owner dies of SIGKILL.
+ * Processes that a member starts are outside the job (silent breakaway): only the member
+ * itself is ended.
+ *
+ * The owner's death cannot run code, so each member gets a watcher: a small process forked at
+ * the assignment that holds the member's pidfd (never its pid, which could be reused) and the
+ * read end of a pipe whose only write end stays with the job. When the job closes, or its
+ * owner dies, the pipe reaches end of file and the watcher kills the member, then exits. Both
+ * pipe ends and the pidfds are close-on-exec, so no started program ever holds them.
+ */
+#include "internal.h"
+
+#include <kelp/debug.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <new>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+KELP_DEFAULT_DEBUG_CHANNEL(process);
+
+namespace
+{
+
+using kelp::posix::object;
+using kelp::posix::process_object;
+
+struct job_object : object
+{
+    DWORD limit_flags = 0;
+    int lifeline_read = -1, lifeline_write = -1;
+    std::vector<pid_t> watchers;
+    ~job_object() override;
+};
+
+job_object::~job_object()
+{
+    if (lifeline_write >= 0)
+        close(lifeline_write);
+    if (lifeline_read >= 0)
+        close(lifeline_read);
+    /* The watchers end their members and exit as soon as they see the end of the pipe. */
+    for (pid_t watcher : watchers)
+        while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR)
+            ;
+}
+
+job_object *as_job(HANDLE handle)
+{
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return dynamic_cast<job_object *>(static_cast<object *>(handle));
+}
+
+void close_from(int first, int last)
+{
+    if (first <= last)
+        close_range((unsigned int)first, (unsigned int)last, 0);
+}
+
+[[noreturn]] void run_watcher(int lifeline, int member)
+{
+    /* Signals meant for the owner's process group (Ctrl+C, hang-up) must not end the watcher
+     * before it has done its work. */
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    int low = lifeline < member ? lifeline : member, high = lifeline ^ member ^ low;
+    close_from(0, low - 1);
+    close_from(low + 1, high - 1);
+    close_range((unsigned int)high + 1, ~0U, 0);
+    if (chdir("/"))
+    {
+        /* Only keeps the owner's directory busy. */
+    }
+    for (;;)
+    {
+        char byte;
+        ssize_t got = read(lifeline, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR))
+            break;
+    }
+    pidfd_send_signal(member, SIGKILL, nullptr, 0);
+    _exit(0);
+}
+
+bool start_watcher(job_object &job, const process_object &member)
+{
+    if (job.lifeline_read < 0)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC))
+        {
+            kelp::posix::set_error_from_errno(errno);
+            return false;
+        }
+        job.lifeline_read = fds[0];
+        job.lifeline_write = fds[1];
+    }
+    pid_t watcher = fork();
+    if (watcher < 0)
+    {
+        kelp::posix::set_error_from_errno(errno);
+        return false;
+    }
+    if (watcher == 0)
+        run_watcher(job.lifeline_read, member.pidfd);
+    job.watchers.push_back(watcher);
+    TRACE("pid %d watched by %d\n", (int)member.pid, (int)watcher);
+    return true;
+}
+
+} // namespace
+
+HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES attributes, LPCSTR name)
+{
+    TRACE("attributes %p name %s\n", (void *)attributes, name ? name : "(null)");
+    if (name)
+        FIXME("named jobs are not supported; %s is unnamed\n", name);
+    auto *job = new (std::nothrow) job_object;
+    if (!job)
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return job;
+}
+
+BOOL WINAPI SetInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS info_class, LPVOID info,
+                                    DWORD info_length)
+{
+    job_object *job = as_job(handle);
+    if (!job)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    DWORD expected = info_class == JobObjectExtendedLimitInformation
+                         ? sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)
+                     : info_class == JobObjectBasicLimitInformation
+                         ? sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION)
+                         : 0;
+    if (!expected || !info || info_length != expected)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    /* Both records begin with the basic limits. */
+    JOBOBJECT_BASIC_LIMIT_INFORMATION basic;
+    memcpy(&basic, info, sizeof(basic));
+    job->limit_flags = basic.LimitFlags;
+    TRACE("job %p limits 0x%x\n", handle, (unsigned int)job->limit_flags);
+    return TRUE;
+}
+
+BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
+{
+    job_object *job = as_job(handle);
+    process_object *process =
+        process_handle && process_handle != INVALID_HANDLE_VALUE
+            ? dynamic_cast<process_object *>(static_cast<object *>(process_handle))
+            : nullptr;
+    TRACE("job %p process %p pid %d\n", handle, process_handle, process ? (int)process->pid : -1);
+    if (!job || !process)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    /* Limits set later apply to later members only. */
+    if (!(job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || process->reaped)
+        return TRUE;
+    return start_watcher(*job, *process);
+}
