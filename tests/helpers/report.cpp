@@ -3,9 +3,13 @@
  * named by KELP_REPORT (arguments and working directory in hex, so any byte survives; nice
  * value; process, parent, session and group ids; open descriptors; the variables named in
  * KELP_REPORT_ENV), then sleeps KELP_SLEEP_MS milliseconds if asked, and exits with KELP_EXIT
- * (or ends itself with the signal KELP_SIGNAL).
+ * (or ends itself with the signal KELP_SIGNAL). With KELP_GRANDCHILD_MS it first starts a
+ * child of its own that sleeps that long, in the same process group, and reports its pid.
+ * The report appears under its name only once complete (written aside, then renamed), so a
+ * test may poll for it while the helper still runs.
  */
 #include <dirent.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,11 +33,38 @@ static std::string hex(const char *s)
     return out;
 }
 
-static void write_report(const char *path, int argc, char **argv)
+static void sleep_ms(long v)
 {
-    FILE *f = fopen(path, "we");
+    timespec ts{v / 1000, (v % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) && errno == EINTR)
+        ;
+}
+
+/* A sleeping child that holds none of our descriptors (the test's pipes least of all). */
+static pid_t start_grandchild(long ms)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; fd++)
+            dup2(null_fd, fd);
+        if (null_fd > 2)
+            close(null_fd);
+        sleep_ms(ms);
+        _exit(0);
+    }
+    return pid;
+}
+
+static void write_report(const char *path, int argc, char **argv, pid_t grandchild)
+{
+    std::string part = std::string(path) + ".part";
+    FILE *f = fopen(part.c_str(), "we");
     if (!f)
         return;
+    if (grandchild > 0)
+        fprintf(f, "grandchild %d\n", (int)grandchild);
     fprintf(f, "pid %d\nppid %d\nsid %d\npgid %d\n", (int)getpid(), (int)getppid(),
             (int)getsid(0), (int)getpgid(0));
     errno = 0;
@@ -75,19 +106,18 @@ static void write_report(const char *path, int argc, char **argv)
         }
     }
     fclose(f);
+    rename(part.c_str(), path);
 }
 
 int main(int argc, char **argv)
 {
+    pid_t grandchild = 0;
+    if (const char *ms = getenv("KELP_GRANDCHILD_MS"))
+        grandchild = start_grandchild(atol(ms));
     if (const char *path = getenv("KELP_REPORT"))
-        write_report(path, argc, argv);
+        write_report(path, argc, argv, grandchild);
     if (const char *ms = getenv("KELP_SLEEP_MS"))
-    {
-        long v = atol(ms);
-        timespec ts{v / 1000, (v % 1000) * 1000000};
-        while (nanosleep(&ts, &ts) && errno == EINTR)
-            ;
-    }
+        sleep_ms(atol(ms));
     if (const char *sig = getenv("KELP_SIGNAL"))
     {
         signal(atoi(sig), SIG_DFL);

@@ -260,6 +260,8 @@ bool read_report(const std::string &path, report &out)
             out.sid = std::stoi(value);
         else if (key == "pgid")
             out.pgid = std::stoi(value);
+        else if (key == "grandchild")
+            out.grandchild = std::stoi(value);
         else if (key == "fd")
             out.fds.push_back(std::stoi(value));
         else if (key == "env")

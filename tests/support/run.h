@@ -74,6 +74,7 @@ struct report
     pid_t pid = 0, ppid = 0, sid = 0, pgid = 0;
     std::vector<int> fds;
     std::map<std::string, std::string> env; /* only the variables named in KELP_REPORT_ENV */
+    pid_t grandchild = 0;                   /* the sleeper started for KELP_GRANDCHILD_MS */
 };
 /* Reads the report the helper wrote to the file named by KELP_REPORT; false if none. */
 bool read_report(const std::string &path, report &out);
