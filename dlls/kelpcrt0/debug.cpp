@@ -1,2 +1,281 @@
-/* Placeholder until the diagnostics land. */
+/*
+ * The diagnostic services behind include/kelp/debug.h: channel flags, record headers, record
+ * text and the ring of debug-string copies, and the channel settings read from KELPDEBUG.
+ *
+ * Each service is a small front that, on its first call, looks for an export of the same name
+ * in the host runtime's ntdll.dll and otherwise settles on the built-in version here. The
+ * fronts keep their choice in a slot that is written once, by atomic exchange; racing first
+ * calls all store the same value. No lock is taken anywhere: the header, the open-line marker
+ * and the copy ring use atomic exchanges and increments only.
+ *
+ * KELPDEBUG is a comma-separated list of items [class]+channel, [class]-channel or channel,
+ * where class is fixme, err, warn or trace (none: every class) and the channel "all" means
+ * every channel without a setting of its own. It is read once, on the first query.
+ */
 #include <kelp/debug.h>
+
+#include <atomic>
+#include <limits.h>
+
+KELP_DECLARE_DEBUG_CHANNEL(timestamp);
+KELP_DECLARE_DEBUG_CHANNEL(pid);
+
+namespace
+{
+
+const char *const debug_classes[] = {"fixme", "err", "warn", "trace"};
+
+/* ---- Channel settings ---------------------------------------------------------------------- */
+
+/* Sorted by name (strcmp order), names unique; on the process heap, never freed. */
+__kelp_debug_channel *debug_options;
+int nb_debug_options = -1; /* -1 until KELPDEBUG has been read */
+int options_size;
+unsigned char default_flags = (1 << __KELP_DBCL_FIXME) | (1 << __KELP_DBCL_ERR);
+
+constexpr size_t max_name_length = sizeof(debug_options->name) - 1;
+
+/* Record names always end within the array; a caller's record might not, so the comparison
+ * stops at the array's end too. */
+int compare_name(const char *name, const __kelp_debug_channel &option)
+{
+    return strncmp(name, option.name, sizeof(option.name));
+}
+
+/* The index of the record for name, or -1 with *insert_at the place it would go. */
+int find_option(const char *name, int *insert_at)
+{
+    int min = 0, max = nb_debug_options - 1;
+    while (min <= max)
+    {
+        int pos = (min + max) / 2;
+        int res = compare_name(name, debug_options[pos]);
+        if (!res)
+            return pos;
+        if (res > 0)
+            min = pos + 1;
+        else
+            max = pos - 1;
+    }
+    *insert_at = min;
+    return -1;
+}
+
+void add_option(const char *name, unsigned char set, unsigned char clear)
+{
+    int min;
+    int found = find_option(name, &min);
+    if (found >= 0)
+    {
+        debug_options[found].flags = (unsigned char)((debug_options[found].flags & ~clear) | set);
+        return;
+    }
+    if (nb_debug_options == options_size)
+    {
+        /* A heap that will not grow leaves no room for the item: it is dropped like a
+         * malformed one, and the settings made so far stay. */
+        if (options_size > INT_MAX / 2)
+            return;
+        int new_size = options_size ? options_size * 2 : 16;
+        size_t bytes = (size_t)new_size * sizeof(*debug_options);
+        void *grown = debug_options ? HeapReAlloc(GetProcessHeap(), 0, debug_options, bytes)
+                                    : HeapAlloc(GetProcessHeap(), 0, bytes);
+        if (!grown)
+            return;
+        debug_options = static_cast<__kelp_debug_channel *>(grown);
+        options_size = new_size;
+    }
+    if (min < nb_debug_options)
+        memmove(&debug_options[min + 1], &debug_options[min],
+                (size_t)(nb_debug_options - min) * sizeof(*debug_options));
+    strcpy(debug_options[min].name, name);
+    debug_options[min].flags = (unsigned char)((default_flags & ~clear) | set);
+    nb_debug_options++;
+}
+
+/* Items are taken as they are: blanks and case count, and nothing about an ignored item is
+ * reported. */
+void parse_options(char *str)
+{
+    char *next;
+    for (char *item = str; item; item = next)
+    {
+        if ((next = strchr(item, ',')))
+            *next++ = 0;
+
+        char *p = item + strcspn(item, "+-");
+        unsigned char set, clear;
+        const char *name;
+        if (*p && p > item)
+        {
+            size_t len = (size_t)(p - item);
+            size_t i;
+            for (i = 0; i < 4; i++)
+                if (strlen(debug_classes[i]) == len && !memcmp(debug_classes[i], item, len))
+                    break;
+            if (i == 4)
+                continue;
+            set = *p == '+' ? (unsigned char)(1 << i) : 0;
+            clear = *p == '-' ? (unsigned char)(1 << i) : 0;
+            name = p + 1;
+        }
+        else if (*item == '-')
+        {
+            set = 0;
+            clear = 0xff;
+            name = item + 1;
+        }
+        else
+        {
+            set = 0xff;
+            clear = 0;
+            name = *item == '+' ? item + 1 : item;
+        }
+
+        if (!*name)
+            continue;
+        if (!strcmp(name, "all"))
+            default_flags = (unsigned char)((default_flags & ~clear) | set);
+        else if (strlen(name) <= max_name_length)
+            add_option(name, set, clear);
+    }
+}
+
+void init_options()
+{
+    const char *value = getenv("KELPDEBUG");
+    nb_debug_options = 0;
+    if (!value)
+        return;
+    char *copy = _strdup(value);
+    if (!copy)
+        return;
+    parse_options(copy);
+    free(copy);
+}
+
+/* ---- Built-in services --------------------------------------------------------------------- */
+
+unsigned char fallback__kelp_dbg_get_channel_flags(struct __kelp_debug_channel *channel)
+{
+    if (nb_debug_options == -1)
+        init_options();
+
+    int insert_at;
+    int found = find_option(channel->name, &insert_at);
+    if (found >= 0)
+        return debug_options[found].flags;
+
+    /* Resolving the byte lets the inline test of later record calls filter on its own. Racing
+     * first queries store the same value. */
+    if (__atomic_load_n(&channel->flags, __ATOMIC_RELAXED) & (1 << __KELP_DBCL_INIT))
+        __atomic_store_n(&channel->flags, default_flags, __ATOMIC_RELAXED);
+    return default_flags;
+}
+
+/* The thread whose last text did not end its line, 0 when none did. */
+std::atomic<DWORD> partial_line_tid{0};
+
+int fallback__kelp_dbg_header(enum __kelp_debug_class cls, struct __kelp_debug_channel *channel,
+                              const char *function)
+{
+    if ((unsigned)cls >= 8 || !(__kelp_dbg_get_channel_flags(channel) & (1 << cls)))
+        return -1;
+
+    /* This thread's previous text left its line open: the record continues it. */
+    if (partial_line_tid.load(std::memory_order_relaxed) == GetCurrentThreadId())
+        return 0;
+
+    char buffer[200];
+    char *pos = buffer, *const end = buffer + sizeof(buffer);
+    if (TRACE_ON(timestamp))
+    {
+        DWORD ticks = GetTickCount();
+        pos += snprintf(pos, (size_t)(end - pos), "%3u.%03u:", (unsigned)(ticks / 1000),
+                        (unsigned)(ticks % 1000));
+    }
+    if (TRACE_ON(pid))
+        pos += snprintf(pos, (size_t)(end - pos), "%04x:", (unsigned)GetCurrentProcessId());
+    pos += snprintf(pos, (size_t)(end - pos), "%04x:", (unsigned)GetCurrentThreadId());
+    if (function && cls < 4)
+        snprintf(pos, (size_t)(end - pos), "%s:%.*s:%s ", debug_classes[cls],
+                 (int)sizeof(channel->name), channel->name, function);
+    return (int)fwrite(buffer, 1, strlen(buffer), stderr);
+}
+
+int fallback__kelp_dbg_output(const char *str)
+{
+    size_t len = strlen(str);
+    if (!len)
+        return 0;
+    partial_line_tid.exchange(str[len - 1] == '\n' ? 0 : GetCurrentThreadId());
+    return (int)fwrite(str, 1, len, stderr);
+}
+
+/* Copies live in a ring of 32: each new one frees the one made 32 copies earlier. */
+std::atomic<char *> list[32];
+std::atomic<int32_t> pos{0};
+
+const char *fallback__kelp_dbg_strdup(const char *str)
+{
+    char *copy = _strdup(str);
+    /* Callers hand the result straight to a "%s"; a constant keeps the record readable. */
+    if (!copy)
+        return "(no memory)";
+    unsigned idx = (unsigned)(pos.fetch_add(1) + 1) & 31;
+    free(list[idx].exchange(copy));
+    return copy;
+}
+
+/* ---- Service resolution -------------------------------------------------------------------- */
+
+std::atomic<decltype(&__kelp_dbg_get_channel_flags)> p__kelp_dbg_get_channel_flags;
+std::atomic<decltype(&__kelp_dbg_header)> p__kelp_dbg_header;
+std::atomic<decltype(&__kelp_dbg_output)> p__kelp_dbg_output;
+std::atomic<decltype(&__kelp_dbg_strdup)> p__kelp_dbg_strdup;
+
+/* A log call must not change the thread's last error, so the lookup saves and restores it. */
+template <typename F> F load_func(std::atomic<F> &slot, const char *name, F fallback)
+{
+    F func = slot.load(std::memory_order_acquire);
+    if (func)
+        return func;
+
+    DWORD error = GetLastError();
+    HMODULE ntdll = GetModuleHandleW(u"ntdll.dll");
+    FARPROC proc = ntdll ? GetProcAddress(ntdll, name) : nullptr;
+    /* Through void (*)(void), the generic function pointer type, as exports have no type. */
+    func = proc ? reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(proc)) : fallback;
+    slot.exchange(func);
+    SetLastError(error);
+    return func;
+}
+
+} // namespace
+
+extern "C"
+{
+
+    unsigned char __kelp_dbg_get_channel_flags(struct __kelp_debug_channel *channel)
+    {
+        return load_func(p__kelp_dbg_get_channel_flags, "__kelp_dbg_get_channel_flags",
+                         fallback__kelp_dbg_get_channel_flags)(channel);
+    }
+
+    int __kelp_dbg_header(enum __kelp_debug_class cls, struct __kelp_debug_channel *channel,
+                          const char *function)
+    {
+        return load_func(p__kelp_dbg_header, "__kelp_dbg_header",
+                         fallback__kelp_dbg_header)(cls, channel, function);
+    }
+
+    int __kelp_dbg_output(const char *str)
+    {
+        return load_func(p__kelp_dbg_output, "__kelp_dbg_output", fallback__kelp_dbg_output)(str);
+    }
+
+    const char *__kelp_dbg_strdup(const char *str)
+    {
+        return load_func(p__kelp_dbg_strdup, "__kelp_dbg_strdup", fallback__kelp_dbg_strdup)(str);
+    }
+}

@@ -175,6 +175,16 @@ WORD image_machine(const std::string &unix_path, DWORD *error);
  */
 bool interrupt_ignored_by_console();
 
+/* ---- Memory probes (memory.cpp) ------------------------------------------------------------ */
+
+/*
+ * Copies len bytes at addr into buffer when every one of them can be read, without ever
+ * faulting: false for an unreadable address. read_memory uses process_vm_readv on our own
+ * process and falls back to read_memory_through_pipe where a seccomp filter refuses that.
+ */
+bool read_memory(const void *addr, void *buffer, size_t len);
+bool read_memory_through_pipe(const void *addr, void *buffer, size_t len);
+
 /* ---- Modules (module.cpp) ----------------------------------------------------------------- */
 
 /* The handle of the program's own module: what GetModuleHandleW(NULL) returns. */
