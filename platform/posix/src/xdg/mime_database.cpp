@@ -6,8 +6,8 @@
  * case-sensitive, the rest match ignoring case; a pattern "__NOGLOBS__" drops the type's
  * globs from less important folders. A name is matched against literal patterns first;
  * only when none matches, against the *.ext suffixes and the other patterns together.
- * Among the matches the highest weight wins, then the longest pattern, then the first one
- * read (the more important folder).
+ * Among the matches the highest weight wins, then the longest pattern, then a case-sensitive
+ * one, then the first one read (the more important folder).
  */
 #include "mime_database.h"
 #include "key_file.h"
@@ -197,6 +197,17 @@ void mime_database::add_subclasses(std::string_view text)
                   });
 }
 
+/* Higher weight, then longer pattern, then a case-sensitive pattern (the more specific one);
+ * otherwise the one read first stays. */
+bool mime_database::better(const glob &a, const glob &b)
+{
+    if (a.weight != b.weight)
+        return a.weight > b.weight;
+    if (a.pattern.size() != b.pattern.size())
+        return a.pattern.size() > b.pattern.size();
+    return a.case_sensitive && !b.case_sensitive;
+}
+
 std::string mime_database::type_for_name(std::string_view name) const
 {
     std::string lower = ascii_lower(name);
@@ -217,8 +228,7 @@ std::string mime_database::type_for_name(std::string_view name) const
             else
                 match = fnmatch(g.pattern.c_str(), std::string(name).c_str(),
                                 g.case_sensitive ? 0 : FNM_CASEFOLD) == 0;
-            if (match && (!best || g.weight > best->weight ||
-                          (g.weight == best->weight && g.pattern.size() > best->pattern.size())))
+            if (match && (!best || better(g, *best)))
                 best = &g;
         }
     return best ? best->type : std::string();

@@ -50,6 +50,8 @@ class mime_database
         bool case_sensitive;
         glob_kind kind;
     };
+    static bool better(const glob &a, const glob &b);
+
     std::vector<glob> globs_;
     /* Types whose globs a more important folder has ended with __NOGLOBS__. */
     std::set<std::string> no_more_globs_;

@@ -1,0 +1,202 @@
+/*
+ * The choice of a default application: the order of the mimeapps.list files, the three
+ * sections, the installed desktop entries and the parent types. Each case builds its own
+ * tree of XDG folders.
+ */
+#include "xdg/mime_database.h"
+#include "xdg/mimeapps.h"
+
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelp::posix::xdg;
+
+namespace
+{
+
+/* A home with config and data folders, one system folder of each, and a bin/ for the
+ * programs that the entries run. */
+struct xdg_tree
+{
+    kelp::test::temp_dir root;
+    base_dirs dirs;
+
+    xdg_tree()
+    {
+        dirs.config_home = root.mkdir("home/config");
+        dirs.config_dirs = {root.mkdir("etc/xdg")};
+        dirs.data_home = root.mkdir("home/data");
+        dirs.data_dirs = {root.mkdir("usr/share")};
+        root.file("bin/app", "#!/bin/sh\n", 0755);
+    }
+    std::string bin() const { return root.path() + "/bin"; }
+    /* An entry in data folder `data` ("home/data" or "usr/share"). */
+    void app(const std::string &data, const std::string &file, const std::string &extra = "")
+    {
+        root.file(data + "/applications/" + file,
+                  "[Desktop Entry]\nType=Application\nName=" + file + "\nExec=app %f\n" + extra);
+    }
+    void file(const std::string &relative, const std::string &content)
+    {
+        root.file(relative, content);
+    }
+    /* The chosen id and the type it was chosen for, or "" when there is none. */
+    std::string choose(const std::vector<std::string> &types)
+    {
+        application_index index(dirs.data_paths("/applications"), bin());
+        association found;
+        if (!find_application(types, load_mimeapps_lists(dirs), index, found))
+            return "";
+        return found.id + " for " + found.type;
+    }
+};
+
+const std::vector<std::string> plain{"text/plain", "application/octet-stream"};
+
+TEST(MimeApps, DefaultsFromTheMostImportantFile)
+{
+    xdg_tree t;
+    t.app("usr/share", "a.desktop");
+    t.app("usr/share", "b.desktop");
+    t.app("usr/share", "c.desktop");
+    t.file("home/config/mimeapps.list", "[Default Applications]\ntext/plain=a.desktop\n");
+    t.file("etc/xdg/mimeapps.list", "[Default Applications]\ntext/plain=b.desktop\n");
+    t.file("home/data/applications/mimeapps.list",
+           "[Default Applications]\ntext/plain=c.desktop\n");
+    EXPECT_EQ(t.choose(plain), "a.desktop for text/plain");
+}
+
+TEST(MimeApps, DesktopSpecificFileBeatsTheGenericOne)
+{
+    xdg_tree t;
+    t.dirs.desktops = {"kelp", "gnome"};
+    t.app("usr/share", "generic.desktop");
+    t.app("usr/share", "gnome.desktop");
+    t.app("usr/share", "other.desktop");
+    t.file("home/config/mimeapps.list", "[Default Applications]\ntext/plain=generic.desktop\n");
+    t.file("home/config/gnome-mimeapps.list", "[Default Applications]\ntext/plain=gnome.desktop\n");
+    t.file("home/config/kde-mimeapps.list", "[Default Applications]\ntext/plain=other.desktop\n");
+    EXPECT_EQ(t.choose(plain), "gnome.desktop for text/plain");
+    t.dirs.desktops = {};
+    EXPECT_EQ(t.choose(plain), "generic.desktop for text/plain");
+}
+
+TEST(MimeApps, ConfigFoldersBeatDataFolders)
+{
+    xdg_tree t;
+    t.app("usr/share", "config.desktop");
+    t.app("usr/share", "data.desktop");
+    t.file("etc/xdg/mimeapps.list", "[Default Applications]\ntext/plain=config.desktop\n");
+    t.file("home/data/applications/mimeapps.list",
+           "[Default Applications]\ntext/plain=data.desktop\n");
+    EXPECT_EQ(t.choose(plain), "config.desktop for text/plain");
+}
+
+TEST(MimeApps, FirstInstalledDefaultWins)
+{
+    xdg_tree t;
+    t.app("usr/share", "b.desktop");
+    t.app("usr/share", "c.desktop");
+    t.app("usr/share", "hidden.desktop", "Hidden=true\n");
+    t.app("usr/share", "broken.desktop", "TryExec=no-such-program\n");
+    t.file("home/config/mimeapps.list",
+           "[Default Applications]\n"
+           "text/plain=missing.desktop;hidden.desktop;broken.desktop;b.desktop;c.desktop\n");
+    EXPECT_EQ(t.choose(plain), "b.desktop for text/plain");
+}
+
+TEST(MimeApps, RemovedAssociationsHideApplications)
+{
+    xdg_tree t;
+    t.app("usr/share", "listed.desktop", "MimeType=text/plain;\n");
+    t.app("usr/share", "added.desktop");
+    t.app("usr/share", "other.desktop", "MimeType=text/plain;\n");
+    t.file("etc/xdg/mimeapps.list", "[Added Associations]\ntext/plain=added.desktop;\n");
+    EXPECT_EQ(t.choose(plain), "added.desktop for text/plain");
+    t.file("home/config/mimeapps.list",
+           "[Removed Associations]\ntext/plain=added.desktop;listed.desktop;\n");
+    EXPECT_EQ(t.choose(plain), "other.desktop for text/plain");
+    t.file("home/config/mimeapps.list",
+           "[Removed Associations]\ntext/plain=added.desktop;listed.desktop;other.desktop\n");
+    EXPECT_EQ(t.choose(plain), "");
+}
+
+TEST(MimeApps, RemovalInALessImportantFileDoesNotHideADefault)
+{
+    xdg_tree t;
+    t.app("usr/share", "a.desktop");
+    t.file("home/config/mimeapps.list", "[Default Applications]\ntext/plain=a.desktop\n");
+    t.file("etc/xdg/mimeapps.list", "[Removed Associations]\ntext/plain=a.desktop\n");
+    EXPECT_EQ(t.choose(plain), "a.desktop for text/plain");
+}
+
+TEST(MimeApps, InstalledEntriesByFolderOrder)
+{
+    xdg_tree t;
+    t.app("usr/share", "a-system.desktop", "MimeType=text/plain\n");
+    t.app("home/data", "z-user.desktop", "MimeType=image/png;text/plain;\n");
+    EXPECT_EQ(t.choose(plain), "z-user.desktop for text/plain");
+    /* the same id in a more important folder decides, even when it is hidden there */
+    t.app("home/data", "a-system.desktop", "Hidden=true\n");
+    t.root.file("home/data/applications/z-user.desktop", "not a desktop file");
+    EXPECT_EQ(t.choose(plain), "");
+}
+
+TEST(MimeApps, ParentTypeServesASubclass)
+{
+    xdg_tree t;
+    t.app("usr/share", "editor.desktop", "MimeType=text/plain;\n");
+    t.app("usr/share", "c.desktop", "MimeType=text/x-csrc;\n");
+    mime_database db;
+    db.add_subclasses("text/x-csrc text/plain\n");
+    EXPECT_EQ(t.choose(db.with_parents("text/x-chdr")), "editor.desktop for text/plain");
+    EXPECT_EQ(t.choose(db.with_parents("text/x-csrc")), "c.desktop for text/x-csrc");
+    t.file("home/config/mimeapps.list", "[Default Applications]\ntext/plain=editor.desktop\n");
+    EXPECT_EQ(t.choose(db.with_parents("text/x-csrc")), "c.desktop for text/x-csrc");
+}
+
+TEST(MimeApps, IdsOfEntriesInSubfolders)
+{
+    xdg_tree t;
+    t.app("usr/share", "kde/viewer.desktop", "MimeType=image/png;\n");
+    t.file("home/config/mimeapps.list", "[Default Applications]\nimage/x-a=kde-viewer.desktop\n");
+    EXPECT_EQ(t.choose({"image/png"}), "kde-viewer.desktop for image/png");
+    EXPECT_EQ(t.choose({"image/x-a"}), "kde-viewer.desktop for image/x-a");
+}
+
+TEST(MimeApps, MalformedFilesAreSkipped)
+{
+    xdg_tree t;
+    t.app("usr/share", "good.desktop");
+    t.app("usr/share", "bad.desktop");
+    t.file("home/config/mimeapps.list",
+           "[Default Applications]\ntext/plain=bad.desktop\nthis line is broken\n");
+    t.file("etc/xdg/mimeapps.list",
+           std::string("\x7f"
+                       "ELF\0\0\0[Default Applications]\ntext/plain=bad.desktop\n",
+                       48));
+    t.file("home/data/applications/mimeapps.list",
+           "[Default Applications]\ntext/plain=good.desktop\n");
+    EXPECT_EQ(t.choose(plain), "good.desktop for text/plain");
+}
+
+TEST(MimeApps, ParsesTheThreeSections)
+{
+    mimeapps_list list;
+    ASSERT_TRUE(parse_mimeapps_list("[Default Applications]\n"
+                                    "text/plain = a.desktop;b.desktop;\n"
+                                    "[Added Associations]\n"
+                                    "image/png=c.desktop\n"
+                                    "[Removed Associations]\n"
+                                    "image/png=d.desktop;\n"
+                                    "[Other]\n"
+                                    "image/png=e.desktop;\n",
+                                    list));
+    using ids = std::vector<std::string>;
+    EXPECT_EQ(list.defaults["text/plain"], (ids{"a.desktop", "b.desktop"}));
+    EXPECT_EQ(list.added["image/png"], ids{"c.desktop"});
+    EXPECT_EQ(list.removed["image/png"], ids{"d.desktop"});
+}
+
+} // namespace
