@@ -99,7 +99,14 @@ static_assert(std::is_convertible_v<HINSTANCE, HANDLE> && std::is_convertible_v<
 
 /* ---- Macros ------------------------------------------------------------------------------ */
 
+SAME_TYPE(VOID, void);
+SAME_TYPE(CONST int, const int);
+SAME_TYPE(void(CALLBACK *)(void), void(WINAPI *)(void));
+SAME_TYPE(void(APIENTRY *)(void), void(WINAPI *)(void));
 SAME_TYPE(decltype(TEXT("ab")), const WCHAR (&)[3]);
+SAME_TYPE(decltype(__TEXT("ab")), const WCHAR (&)[3]);
+static_assert(std::is_convertible_v<decltype(IS_INTRESOURCE(MAKEINTRESOURCEW(101))), bool>,
+              "IS_INTRESOURCE");
 SAME_TYPE(decltype(MAKEINTRESOURCEW(101)), LPWSTR);
 SAME_TYPE(decltype(INVALID_HANDLE_VALUE), HANDLE);
 CONSTANT(MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), 0x0409);
