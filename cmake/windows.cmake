@@ -13,6 +13,9 @@ target_include_directories(kelpcrt0 PUBLIC include)
 # windres compiles the catalogue by a custom command rather than as the RC language, so that
 # the compiler warnings given to every target never reach it. Its own .res goes beside the
 # object for the check that the Windows image carries the same strings as the Linux build.
+if(NOT CMAKE_RC_COMPILER)
+  message(FATAL_ERROR "Set CMAKE_RC_COMPILER to windres (cmake/mingw-w64-x86_64.cmake does)")
+endif()
 set(KELP_RC ${CMAKE_CURRENT_SOURCE_DIR}/programs/start/start.rc)
 set(KELP_RC_OBJECT ${CMAKE_CURRENT_BINARY_DIR}/start_rc.obj)
 set(KELP_WINDRES_RES ${CMAKE_CURRENT_BINARY_DIR}/start.windres.res)
