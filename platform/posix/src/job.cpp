@@ -18,7 +18,7 @@
 #include <fcntl.h>
 #include <new>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +85,8 @@ void close_from(int first, int last)
         if (got == 0 || (got < 0 && errno != EINTR))
             break;
     }
-    pidfd_send_signal(member, SIGKILL, nullptr, 0);
+    /* glibc declares no C++ linkage for its pidfd wrappers: the system call itself. */
+    syscall(SYS_pidfd_send_signal, member, SIGKILL, nullptr, 0);
     _exit(0);
 }
 

@@ -120,6 +120,17 @@ CHILD_CODE int child_main(void *arg)
     _exit(127);
 }
 
+void trace_exec(const std::vector<std::string> &argv)
+{
+    if (!TRACE_ON(process))
+        return;
+    /* One record, written in pieces so that no argument is cut by a fixed buffer. */
+    kelp_dbg_log(__KELP_DBCL_TRACE, &__kelp_dbch_process, "spawn_process", "exec");
+    for (const std::string &arg : argv)
+        kelp_dbg_printf(" %s", debugstr_w(from_unix(arg).c_str()));
+    kelp_dbg_printf("\n");
+}
+
 } // namespace
 
 namespace kelp::posix
@@ -134,6 +145,7 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
         argv.push_back(const_cast<char *>(request.path.c_str()));
     argv.push_back(nullptr);
 
+    trace_exec(request.argv);
     child_context context = {};
     context.path = request.path.c_str();
     context.argv = argv.data();
@@ -230,17 +242,6 @@ WORD forced_machine(const STARTUPINFOW *si, DWORD flags)
     return attribute_machine(reinterpret_cast<const STARTUPINFOEXW *>(si)->lpAttributeList);
 }
 
-void trace_exec(const std::vector<std::string> &argv)
-{
-    if (!TRACE_ON(process))
-        return;
-    /* One record, written in pieces so that no argument is cut by a fixed buffer. */
-    kelp_dbg_log(__KELP_DBCL_TRACE, &__kelp_dbch_process, "CreateProcessW", "exec");
-    for (const std::string &arg : argv)
-        kelp_dbg_printf(" %s", debugstr_w(from_unix(arg).c_str()));
-    kelp_dbg_printf("\n");
-}
-
 /* The Unix path of a DOS name as it is spelled on disk. */
 bool unix_file(const WCHAR *name, std::string &path)
 {
@@ -319,7 +320,6 @@ BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    trace_exec(request.argv);
     process_object *process = nullptr;
     if (!spawn_process(request, &process))
     {

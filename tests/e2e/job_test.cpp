@@ -1,0 +1,105 @@
+/*
+ * The job that `start /wait` puts the program in: when start dies, even of SIGKILL, the
+ * program dies with it, but what the program started lives on; Ctrl+C (SIGINT to the process
+ * group) reaches a program that shares start's console, and start passes on its exit code.
+ */
+#include "background.h"
+#include "run.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace kelp::test;
+
+namespace
+{
+
+struct waiting_start
+{
+    pid_t start = -1;
+    report rep;
+};
+
+/* start /wait [options] report, with the helper sleeping (and its grandchild too), once the
+ * helper has reported. */
+waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> &options)
+{
+    std::string path = box.root.path() + "/report.txt";
+    unlink(path.c_str());
+    run_options o = box.options();
+    o.env["KELP_REPORT"] = path;
+    o.env["KELP_SLEEP_MS"] = "30000";
+    o.env["KELP_GRANDCHILD_MS"] = "30000";
+    std::vector<std::string> args{"/wait"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(sandbox::report());
+    waiting_start w;
+    w.start = launch_start(args, o, box.root.path() + "/out.txt", box.root.path() + "/err.txt");
+    EXPECT_TRUE(wait_report(path, w.rep)) << read_file(box.root.path() + "/out.txt");
+    return w;
+}
+
+/* Whatever still runs of it; start's pid is -1 once we have collected it. */
+void end_all(const waiting_start &w)
+{
+    for (pid_t pid : {w.rep.pid, w.rep.grandchild})
+        if (pid > 0 && !has_ended(pid))
+            kill(pid, SIGKILL);
+    if (w.start > 0)
+    {
+        kill(w.start, SIGKILL);
+        wait_exit(w.start);
+    }
+}
+
+} // namespace
+
+TEST(Job, KillingStartEndsTheProgramButNotItsChildren)
+{
+    for (const auto &options : {std::vector<std::string>{"/b"}, {}})
+    {
+        sandbox box;
+        waiting_start w = launch_waiting(box, options);
+        ASSERT_GT(w.rep.pid, 0);
+        ASSERT_GT(w.rep.grandchild, 0);
+        EXPECT_FALSE(has_ended(w.rep.pid));
+
+        ASSERT_EQ(kill(w.start, SIGKILL), 0);
+        EXPECT_EQ(wait_exit(w.start), 128 + SIGKILL);
+        w.start = -1;
+        EXPECT_TRUE(wait_ended(w.rep.pid)) << (options.empty() ? "own console" : "/b");
+        EXPECT_FALSE(has_ended(w.rep.grandchild)) << (options.empty() ? "own console" : "/b");
+        end_all(w);
+    }
+}
+
+TEST(Job, InterruptReachesTheProgramAndNotStart)
+{
+    sandbox box;
+    waiting_start w = launch_waiting(box, {"/b"});
+    ASSERT_GT(w.rep.pid, 0);
+    /* What the terminal does on Ctrl+C: SIGINT to the foreground process group. */
+    ASSERT_EQ(kill(-w.start, SIGINT), 0);
+    /* start survives it, waits for the program that died of it, and exits with 128 + 2. */
+    EXPECT_EQ(wait_exit(w.start), 130) << read_file(box.root.path() + "/out.txt");
+    w.start = -1;
+    EXPECT_TRUE(wait_ended(w.rep.pid));
+    end_all(w);
+}
+
+TEST(Job, ProgramOfItsOwnConsoleIsNotInterrupted)
+{
+    sandbox box;
+    waiting_start w = launch_waiting(box, {});
+    ASSERT_GT(w.rep.pid, 0);
+    ASSERT_EQ(kill(-w.start, SIGINT), 0);
+    /* Neither start nor the program in its new session is touched: start still waits. */
+    EXPECT_EQ(wait_exit(w.start, 300), -1);
+    EXPECT_FALSE(has_ended(w.rep.pid));
+    ASSERT_EQ(kill(w.rep.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(w.start), 128 + SIGTERM);
+    w.start = -1;
+    end_all(w);
+}

@@ -1,0 +1,317 @@
+/*
+ * What process creation gives the started program: its exit code through /wait, its nice
+ * value for each priority class, its session and process group, its descriptors, its working
+ * directory, and the failures (bad directory, foreign machine) that end in message 103.
+ */
+#include "run.h"
+#include "sandbox.h"
+#include "trace_records.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace kelp::test;
+
+namespace
+{
+
+const char message_103[] = "Application could not be started, or no application associated with "
+                           "the specified file.\nShellExecuteEx failed: ";
+
+struct started
+{
+    run_result run;
+    report rep;
+    bool reported = false;
+};
+
+/* start with these arguments, the report helper (or target) after them, the helper writing
+ * its report into the sandbox. */
+started start_report(const sandbox &box, const std::vector<std::string> &args,
+                     const std::map<std::string, std::string> &env = {},
+                     const std::string &debug = "")
+{
+    std::string path = box.root.path() + "/report.txt";
+    unlink(path.c_str());
+    run_options o = box.options(debug);
+    o.env["KELP_REPORT"] = path;
+    for (const auto &[k, v] : env)
+        o.env[k] = v;
+    started s;
+    s.run = run_start(args, o);
+    s.reported = read_report(path, s.rep);
+    return s;
+}
+
+std::vector<std::string> with_report(std::vector<std::string> args)
+{
+    args.push_back(sandbox::report());
+    return args;
+}
+
+/* The nice value that a request for `wanted` gives without privilege: the lowest that
+ * RLIMIT_NICE and our own nice allow, when wanted is below it. */
+int allowed_nice(int wanted)
+{
+    if (geteuid() == 0)
+        return wanted;
+    errno = 0;
+    int lowest = getpriority(PRIO_PROCESS, 0);
+    rlimit limit;
+    if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        20 - (int)limit.rlim_cur < lowest)
+        lowest = 20 - (int)limit.rlim_cur;
+    return std::max(wanted, lowest);
+}
+
+/* Our descriptors that a program we start inherits: those without FD_CLOEXEC. */
+std::set<int> inheritable_descriptors()
+{
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d))
+    {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd != dirfd(d) && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+std::string show(const std::vector<int> &fds)
+{
+    std::string out;
+    for (int fd : fds)
+        out += std::to_string(fd) + " ";
+    return out;
+}
+
+} // namespace
+
+TEST(Process, WaitEndsWithTheProgramsExitCode)
+{
+    const struct
+    {
+        std::string var, value;
+        int status;
+    } cases[] = {
+        {"KELP_EXIT", "0", 0},      {"KELP_EXIT", "3", 3},     {"KELP_EXIT", "255", 255},
+        {"KELP_SIGNAL", "15", 143}, {"KELP_SIGNAL", "9", 137}, {"KELP_SIGNAL", "6", 134},
+    };
+    sandbox box;
+    for (const auto &c : cases)
+    {
+        started s = start_report(box, with_report({"/wait", "/b"}), {{c.var, c.value}});
+        EXPECT_EQ(s.run.status, c.status) << c.var << "=" << c.value << "\n" << s.run.out;
+        EXPECT_TRUE(s.reported) << c.var << "=" << c.value;
+    }
+    /* Without /wait start does not wait, and its own exit code is 0. */
+    started s = start_report(box, with_report({"/b"}), {{"KELP_EXIT", "3"}});
+    EXPECT_EQ(s.run.status, 0) << s.run.out;
+}
+
+TEST(Process, PriorityClassesBecomeNiceValues)
+{
+    const struct
+    {
+        std::vector<std::string> options;
+        int nice;
+    } cases[] = {
+        {{"/low"}, 19},
+        {{"/belownormal"}, 10},
+        {{"/normal"}, 0},
+        {{"/abovenormal"}, -5},
+        {{"/high"}, -10},
+        {{"/realtime"}, -20},
+        /* Several classes: the lowest one given wins. */
+        {{"/low", "/high"}, 19},
+        {{"/realtime", "/belownormal"}, 10},
+        {{"/high", "/abovenormal", "/normal"}, 0},
+    };
+    sandbox box;
+    for (const auto &c : cases)
+    {
+        std::vector<std::string> args = c.options;
+        args.insert(args.begin(), "/wait");
+        started s = start_report(box, with_report(args), {}, "trace+process");
+        ASSERT_TRUE(s.reported) << c.options[0] << "\n" << s.run.out << s.run.err;
+        EXPECT_EQ(s.rep.nice, allowed_nice(c.nice)) << c.options[0];
+        EXPECT_NE(s.run.err.find("nice " + std::to_string(allowed_nice(c.nice)) + "\n"),
+                  std::string::npos)
+            << s.run.err;
+    }
+    /* No class: the program runs at start's own nice, whatever that is. */
+    errno = 0;
+    int ours = getpriority(PRIO_PROCESS, 0);
+    started s = start_report(box, with_report({"/wait"}));
+    ASSERT_TRUE(s.reported);
+    EXPECT_EQ(s.rep.nice, ours);
+}
+
+TEST(Process, OwnConsoleIsANewSessionAndBSharesStarts)
+{
+    sandbox box;
+    started shared = start_report(box, with_report({"/wait", "/b"}), {}, "trace+process");
+    ASSERT_TRUE(shared.reported) << shared.run.out;
+    /* The runner makes start a process group leader in our session. */
+    EXPECT_EQ(shared.rep.pgid, shared.rep.ppid);
+    EXPECT_EQ(shared.rep.sid, getsid(0));
+    EXPECT_NE(shared.run.err.find("session shared"), std::string::npos) << shared.run.err;
+
+    started own = start_report(box, with_report({"/wait"}), {}, "trace+process");
+    ASSERT_TRUE(own.reported) << own.run.out;
+    EXPECT_EQ(own.rep.sid, own.rep.pid);
+    EXPECT_EQ(own.rep.pgid, own.rep.pid);
+    EXPECT_NE(own.run.err.find("session new"), std::string::npos) << own.run.err;
+}
+
+TEST(Process, OnlyExecPassesInheritableDescriptors)
+{
+    /* A descriptor of ours without FD_CLOEXEC, which start inherits in turn. */
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(dup2(fd, 57), 0);
+    close(fd);
+    std::set<int> inheritable = inheritable_descriptors();
+    ASSERT_TRUE(inheritable.count(57));
+
+    sandbox box;
+    started exec = start_report(box, {"/exec", sandbox::report()});
+    ASSERT_TRUE(exec.reported) << exec.run.out << exec.run.err;
+    /* Exactly what start inherited from us: none of its own (pidfd, job pipe) leaks. */
+    EXPECT_EQ(std::set<int>(exec.rep.fds.begin(), exec.rep.fds.end()), inheritable)
+        << show(exec.rep.fds);
+
+    for (const auto &options : {std::vector<std::string>{"/wait", "/b"}, {"/wait"}, {"/b"}})
+    {
+        started s = start_report(box, with_report(options));
+        ASSERT_TRUE(s.reported) << s.run.out;
+        EXPECT_EQ(s.rep.fds, (std::vector<int>{0, 1, 2})) << options[0] << ": " << show(s.rep.fds);
+    }
+    close(57);
+}
+
+TEST(Process, DirectoryOptionIsTheWorkingDirectory)
+{
+    sandbox box;
+    std::string dir = box.root.mkdir("some where");
+    for (const auto &given : {dir, dos(dir)})
+    {
+        started s = start_report(box, with_report({"/wait", "/b", "/d", given}));
+        ASSERT_TRUE(s.reported) << given << "\n" << s.run.out;
+        EXPECT_EQ(s.rep.cwd, dir);
+    }
+    /* Without /d: start's own. */
+    started s = start_report(box, with_report({"/wait", "/b"}));
+    ASSERT_TRUE(s.reported);
+    EXPECT_EQ(s.rep.cwd, box.work);
+}
+
+TEST(Process, BadDirectoryFailsTheCreation)
+{
+    sandbox box;
+    std::string file = box.root.file("plain.txt", "x");
+    for (const auto &given : {box.root.path() + "/missing", file})
+    {
+        started s = start_report(box, with_report({"/wait", "/b", "/d", given}));
+        EXPECT_EQ(s.run.status, 1) << given;
+        EXPECT_EQ(s.run.out, message_103 + std::string("The directory name is not valid.\n"))
+            << given;
+        EXPECT_FALSE(s.reported) << given;
+    }
+}
+
+TEST(Process, ForcedMachineTypeIsCheckedAgainstTheImage)
+{
+    sandbox box;
+#if defined(__x86_64__)
+    const std::string native = "amd64", native_value = "0x8664",
+                      foreign[] = {"arm64", "arm", "x86"};
+#elif defined(__aarch64__)
+    const std::string native = "arm64", native_value = "0xaa64",
+                      foreign[] = {"amd64", "arm", "x86"};
+#endif
+    started s =
+        start_report(box, with_report({"/wait", "/b", "/machine", native}), {}, "trace+process");
+    ASSERT_TRUE(s.reported) << s.run.out << s.run.err;
+    EXPECT_EQ(s.run.status, 0);
+    auto recs = process_records(s.run.err);
+    ASSERT_EQ(recs.size(), 1u) << s.run.err;
+    EXPECT_EQ(recs[0]["cb"], "112");
+    EXPECT_EQ(recs[0]["machine"], native_value);
+    EXPECT_EQ(recs[0]["flags"], "0x80000");
+
+    for (const auto &machine : foreign)
+    {
+        started f = start_report(box, with_report({"/wait", "/b", "/machine", machine}));
+        EXPECT_EQ(f.run.status, 1) << machine;
+        EXPECT_EQ(f.run.out,
+                  message_103 + sandbox::report() + " is not a program that this system can run.\n")
+            << machine;
+        EXPECT_FALSE(f.reported) << machine;
+    }
+}
+
+TEST(Process, ExecutableWithoutParametersGetsTheQuotedNameAndASpace)
+{
+    sandbox box;
+    started s = start_report(box, with_report({"/wait", "/b"}), {}, "trace+process");
+    auto recs = process_records(s.run.err);
+    ASSERT_EQ(recs.size(), 1u) << s.run.err;
+    EXPECT_EQ(recs[0]["cmdline"], "\"" + sandbox::report() + "\" ");
+    ASSERT_TRUE(s.reported);
+    /* argv[0] is the Unix path, and the trailing space makes no empty argument. */
+    EXPECT_EQ(s.rep.argv, std::vector<std::string>{helper("report")});
+    EXPECT_NE(s.run.err.find(":spawn_process exec L\"" + helper("report") + "\"\n"),
+              std::string::npos)
+        << s.run.err;
+}
+
+TEST(Process, ScriptsAndDocumentsGoToShellExecution)
+{
+    sandbox box;
+    const struct
+    {
+        std::string name, content;
+        mode_t mode;
+    } cases[] = {
+        {"script", "#!/bin/sh\nexit 0\n", 0755},
+        {"notes.txt", "text\n", 0644},
+        {"not-executable", "\177ELF\2\1\1", 0644},
+        {"foreign", std::string("\177ELF\2\1\1\0\0\0\0\0\0\0\0\0\2\0\xb7\0", 20), 0755},
+    };
+    for (const auto &c : cases)
+    {
+        std::string path = box.root.file(c.name, c.content, c.mode);
+        run_result r =
+            run_start({"/wait", "/b", dos(path)}, box.options("trace+process,trace+shell"));
+        EXPECT_TRUE(process_records(r.err).empty()) << c.name << "\n" << r.err;
+        auto shell = shell_records(r.err);
+        ASSERT_FALSE(shell.empty()) << c.name << "\n" << r.err;
+        EXPECT_EQ(shell[0]["file"], dos(path)) << c.name;
+    }
+}
+
+TEST(Process, NoZombieIsLeftBehind)
+{
+    /* Orphans come to us: a child start had not reaped would show up here. */
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    sandbox box;
+    started s = start_report(box, with_report({"/wait", "/b"}));
+    ASSERT_TRUE(s.reported);
+    EXPECT_EQ(s.run.status, 0);
+    errno = 0;
+    EXPECT_EQ(waitpid(s.rep.pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
