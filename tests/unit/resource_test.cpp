@@ -1,9 +1,12 @@
 /*
- * The .res reader: lookups in the real compiled catalogue, and images that are cut short,
- * corrupted or built by hand to hit each bounds check. A malformed image never faults; it
- * only hides the entries from the first bad one on.
+ * String resources. The .res reader: lookups in the real compiled catalogue, and images that
+ * are cut short, corrupted or built by hand to hit each bounds check (a malformed image never
+ * faults; it only hides the entries from the first bad one on). The UI language from the
+ * locale variables, and LoadStringW's choice of table and its buffer conventions on the
+ * catalogue that this test program carries as its own resources.
  */
 #include "internal.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 using kelp::posix::find_resource_string;
+using kelp::posix::ui_language;
 
 namespace
 {
@@ -253,5 +257,137 @@ TEST(ResourceReader, RandomCorruptionsOfTheCatalogueNeverFault)
         std::u16string out;
         for (LANGID lang : {0x0409, 0x0804, 0x8018})
             lookup(bad, lang, 101 + round % 4, out);
+    }
+}
+
+TEST(UiLanguage, FromTheFirstLocaleVariableSet)
+{
+    struct
+    {
+        const char *lc_all, *lc_messages, *lang;
+        LANGID expected;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, 0x0409},
+        {"de_AT.UTF-8", "fr_FR.UTF-8", "ja_JP.UTF-8", 0x0c07},
+        {"", "fr_FR.UTF-8", "ja_JP.UTF-8", 0x040c},
+        {nullptr, "", "ja_JP.eucJP", 0x0411},
+        {"C", "fr_FR.UTF-8", nullptr, 0x0409},
+        {"POSIX", nullptr, "de_DE", 0x0409},
+        {nullptr, "C.UTF-8", "de_DE", 0x0409},
+        {nullptr, nullptr, "de", 0x0407},
+        {nullptr, nullptr, "de_DE@euro", 0x0407},
+        {nullptr, nullptr, "de_BE.UTF-8", 0x0407}, /* a country without its own id */
+        {nullptr, nullptr, "en_GB.UTF-8", 0x0809},
+        {nullptr, nullptr, "es_MX", 0x080a},
+        {nullptr, nullptr, "pt_BR.UTF-8", 0x0416},
+        {nullptr, nullptr, "pt_PT.UTF-8", 0x0816},
+        {nullptr, nullptr, "zh_CN.UTF-8", 0x0804},
+        {nullptr, nullptr, "zh_TW.UTF-8", 0x0404},
+        {nullptr, nullptr, "zh_HK.UTF-8", 0x0c04},
+        {nullptr, nullptr, "zh_SG.GBK", 0x1004},
+        {nullptr, nullptr, "nb_NO.UTF-8", 0x0414},
+        {nullptr, nullptr, "no_NO", 0x0414},
+        {nullptr, nullptr, "nn_NO.UTF-8", 0x0814},
+        {nullptr, nullptr, "ast_ES.UTF-8", 0x8018},
+        {nullptr, nullptr, "ro_RO.UTF-8", 0x0418},
+        {nullptr, nullptr, "ca_ES.UTF-8@valencia", 0x0803},
+        {nullptr, nullptr, "ka_GE.UTF-8", 0x0437},
+        {nullptr, nullptr, "xx_YY.UTF-8", 0x0409},
+        {nullptr, nullptr, "sr_RS@latin", 0x0409},
+        {nullptr, nullptr, "_", 0x0409},
+        {nullptr, nullptr, "@", 0x0409},
+    };
+    for (const auto &c : cases)
+    {
+        scoped_env env;
+        env.set("LC_ALL", c.lc_all).set("LC_MESSAGES", c.lc_messages).set("LANG", c.lang);
+        EXPECT_EQ(ui_language(), c.expected)
+            << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_messages ? c.lc_messages : "-") << " "
+            << (c.lang ? c.lang : "-");
+    }
+}
+
+TEST(LoadString, PicksTheTableForTheLanguage)
+{
+    auto res = read_res();
+    struct
+    {
+        const char *lang;
+        UINT id;
+        LANGID table;
+    } cases[] = {
+        {"de_DE.UTF-8", 104, 0x0007},  {"de_AT.UTF-8", 104, 0x0007}, /* primary language */
+        {"zh_TW.UTF-8", 104, 0x0404},  {"zh_CN.UTF-8", 104, 0x0804}, /* exact */
+        {"zh_HK.UTF-8", 104, 0x0404},  {"zh_MO.UTF-8", 104, 0x0404}, /* traditional script */
+        {"zh_SG.UTF-8", 104, 0x0804},                                /* simplified script */
+        {"zh.UTF-8", 104, 0x0804},     {"pt_BR.UTF-8", 104, 0x0416}, {"pt_PT.UTF-8", 104, 0x0816},
+        {"pt_AO.UTF-8", 104, 0x0816},  {"nn_NO.UTF-8", 104, 0x0414}, /* another table of the
+                                                                        language */
+        {"ast_ES.UTF-8", 104, 0x8018}, {"ro_RO.UTF-8", 104, 0x0018}, /* not Asturian */
+        {"ro_MD.UTF-8", 104, 0x0018},  {"es_MX.UTF-8", 104, 0x000a}, {"en_GB.UTF-8", 101, 0x0009},
+        {"en_US.UTF-8", 101, 0x0409},  {"C", 101, 0x0409},           {"xx_YY.UTF-8", 101, 0x0409},
+    };
+    for (const auto &c : cases)
+    {
+        scoped_env env;
+        env.set("LC_ALL", nullptr).set("LC_MESSAGES", nullptr).set("LANG", c.lang);
+        std::u16string expected, english;
+        ASSERT_TRUE(find_resource_string(res.data(), res.size(), c.table, c.id, expected));
+        ASSERT_TRUE(find_resource_string(res.data(), res.size(), 0x0409, c.id, english));
+        if (c.table != 0x0409)
+        {
+            EXPECT_NE(expected, english) << "the case cannot tell the tables apart: " << c.lang;
+        }
+        WCHAR buffer[2048];
+        int len = LoadStringW(GetModuleHandleW(nullptr), c.id, buffer, 2048);
+        EXPECT_EQ(std::u16string(buffer, len), expected) << c.lang;
+        EXPECT_EQ(LoadStringW(nullptr, c.id, buffer, 2048), len);
+    }
+}
+
+TEST(LoadString, BufferConventionsAndErrors)
+{
+    scoped_env env;
+    env.set("LC_ALL", "C");
+    const std::u16string text =
+        u"Could not translate the specified Unix filename to a DOS filename.";
+    WCHAR buffer[128];
+
+    EXPECT_EQ(LoadStringW(nullptr, 104, buffer, 128), (int)text.size());
+    EXPECT_EQ(std::u16string(buffer), text);
+    /* Cut to max - 1 characters and a NUL. */
+    EXPECT_EQ(LoadStringW(nullptr, 104, buffer, 6), 5);
+    EXPECT_EQ(std::u16string(buffer), u"Could");
+    /* max 0: a read-only pointer to the string in place, without a NUL of its own. */
+    const WCHAR *in_place = nullptr;
+    EXPECT_EQ(LoadStringW(nullptr, 104, (LPWSTR)&in_place, 0), (int)text.size());
+    ASSERT_NE(in_place, nullptr);
+    EXPECT_EQ(std::u16string(in_place, text.size()), text);
+
+    struct
+    {
+        HINSTANCE instance;
+        UINT id;
+        LPWSTR buffer;
+        int max;
+        DWORD error;
+    } failures[] = {
+        {nullptr, 102, buffer, 128, ERROR_RESOURCE_NAME_NOT_FOUND}, /* an empty slot */
+        {nullptr, 1, buffer, 128, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {nullptr, 0x12345, buffer, 128, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {nullptr, 104, nullptr, 128, ERROR_INVALID_PARAMETER},
+        {nullptr, 104, buffer, -1, ERROR_INVALID_PARAMETER},
+        {(HINSTANCE)buffer, 104, buffer, 128, ERROR_RESOURCE_DATA_NOT_FOUND},
+    };
+    for (const auto &f : failures)
+    {
+        SetLastError(0);
+        buffer[0] = u'x';
+        EXPECT_EQ(LoadStringW(f.instance, f.id, f.buffer, f.max), 0) << f.id;
+        EXPECT_EQ(GetLastError(), f.error) << f.id;
+        if (f.buffer && f.max > 0)
+        {
+            EXPECT_EQ(buffer[0], 0);
+        }
     }
 }

@@ -404,6 +404,8 @@ int WINAPI LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int buffer_ma
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    if (buffer_max)
+        buffer[0] = 0; /* a failed load leaves an empty string */
     if (instance && instance != program_module())
     {
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
@@ -417,8 +419,6 @@ int WINAPI LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int buffer_ma
     {
         SetLastError(string_exists(res, size, id) ? ERROR_RESOURCE_LANG_NOT_FOUND
                                                   : ERROR_RESOURCE_NAME_NOT_FOUND);
-        if (buffer_max)
-            buffer[0] = 0;
         return 0;
     }
     if (!buffer_max)
