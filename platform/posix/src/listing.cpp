@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <locale.h>
 #include <time.h>
 #include <wctype.h>
 
@@ -67,9 +68,12 @@ std::shared_ptr<directory_listing> scan(const std::string &dir)
     if (!d)
         return nullptr;
     auto listing = std::make_shared<directory_listing>();
-    errno = 0;
-    while (dirent *entry = readdir(d.get()))
+    for (;;)
     {
+        errno = 0; /* readdir tells its end from a failure only by errno */
+        dirent *entry = readdir(d.get());
+        if (!entry)
+            break;
         const char *name = entry->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
             continue;
@@ -80,6 +84,14 @@ std::shared_ptr<directory_listing> scan(const std::string &dir)
     if (errno)
         return nullptr;
     return listing;
+}
+
+/* Windows ignores case the same way whatever the locale: the case tables of C.UTF-8, not of
+ * the process's LC_CTYPE (which in the C locale only knows ASCII). */
+wint_t to_lower(wint_t c)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    return utf8 ? towlower_l(c, utf8) : towlower(c);
 }
 
 } // namespace
@@ -102,7 +114,7 @@ std::u16string fold_case(const std::u16string &name)
             out += (char16_t)c; /* a lone surrogate: a byte that was not UTF-8 */
             continue;
         }
-        char32_t lower = (char32_t)towlower((wint_t)c);
+        char32_t lower = (char32_t)to_lower((wint_t)c);
         if (lower >= 0x110000 || (lower >= 0xd800 && lower <= 0xdfff))
             lower = c;
         if (lower >= 0x10000)

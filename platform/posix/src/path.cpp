@@ -317,7 +317,10 @@ bool resolve_case(std::string &unix_path, struct stat &st)
         }
         if (!match)
         {
-            SetLastError(i + 1 == parts.size() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+            /* A directory that cannot be listed has no other spelling of the name to offer;
+             * one that is a file leaves the name without a directory. */
+            bool last = i + 1 == parts.size() && (listing || errno != ENOTDIR);
+            SetLastError(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
             return false;
         }
         found = candidate + *match;

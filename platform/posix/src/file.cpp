@@ -1,0 +1,176 @@
+/*
+ * Files by name: their attributes, and handles that name them.
+ *
+ * A file handle holds an O_PATH descriptor. The program opens files only to learn their
+ * final names, and such a descriptor neither reads the file nor has the side effects of
+ * opening a device or a FIFO (which could block). Its name comes back from /proc/self/fd,
+ * symbolic links resolved, and is given out only when it still names the same file and a DOS
+ * name can say it without loss.
+ */
+#include "internal.h"
+
+#include <kelp/debug.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+KELP_DEFAULT_DEBUG_CHANNEL(file);
+
+namespace
+{
+
+struct file_object : kelp::posix::object
+{
+    int fd = -1;
+    ~file_object() override { close(fd); }
+};
+
+file_object *as_file(HANDLE handle)
+{
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return dynamic_cast<file_object *>(static_cast<kelp::posix::object *>(handle));
+}
+
+/* The name in the last component of a Unix path ("" for the root). */
+const char *last_component(const std::string &path)
+{
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return "";
+    size_t slash = path.rfind('/', end);
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+/* The Unix path an open descriptor names, when it still names that file. */
+bool descriptor_path(int fd, std::string &path)
+{
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(256, '\0');
+    for (;;)
+    {
+        ssize_t len = readlink(link.c_str(), &target[0], target.size());
+        if (len < 0)
+        {
+            kelp::posix::set_error_from_errno(errno);
+            return false;
+        }
+        if ((size_t)len < target.size())
+        {
+            target.resize(len);
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    /* A deleted file reads as "name (deleted)", a file outside our root as a name that is
+     * not absolute: either could name another file, so the name must lead to this one. */
+    struct stat by_fd, by_name;
+    if (target[0] != '/' || fstat(fd, &by_fd) != 0 || stat(target.c_str(), &by_name) != 0 ||
+        by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino)
+    {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    path = std::move(target);
+    return true;
+}
+
+} // namespace
+
+namespace kelp::posix
+{
+
+DWORD attributes_from_stat(const struct stat &st, const char *name)
+{
+    DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (!(st.st_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    if (name[0] == '.')
+        attributes |= FILE_ATTRIBUTE_HIDDEN;
+    return attributes;
+}
+
+} // namespace kelp::posix
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR name)
+{
+    std::string path;
+    struct stat st;
+    DWORD ret = INVALID_FILE_ATTRIBUTES;
+    if (kelp::posix::locate_file(name, path, st))
+        ret = kelp::posix::attributes_from_stat(st, last_component(path));
+    TRACE("name %s -> 0x%x\n", debugstr_w(name), ret);
+    return ret;
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                          DWORD creation, DWORD flags, HANDLE template_file)
+{
+    (void)sa;
+    (void)template_file;
+    HANDLE ret = INVALID_HANDLE_VALUE;
+    std::string path;
+    struct stat st;
+
+    /* The handles name files; reading, writing and creating are not what they are for. */
+    if (creation != OPEN_EXISTING || (access & ~GENERIC_READ))
+        SetLastError(ERROR_NOT_SUPPORTED);
+    else if (kelp::posix::locate_file(name, path, st))
+    {
+        int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0)
+            kelp::posix::set_error_from_errno(errno);
+        else if (fstat(fd, &st) != 0 ||
+                 (S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)))
+        {
+            /* As on Windows, a directory opens only for backup semantics. */
+            close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+        }
+        else
+        {
+            auto *file = new file_object;
+            file->fd = fd;
+            ret = static_cast<kelp::posix::object *>(file);
+        }
+    }
+    TRACE("name %s access 0x%x share 0x%x creation %u flags 0x%x -> %p\n", debugstr_w(name), access,
+          share, creation, flags, ret);
+    return ret;
+}
+
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD size, DWORD flags)
+{
+    const DWORD volume = flags & (VOLUME_NAME_GUID | VOLUME_NAME_NT | VOLUME_NAME_NONE);
+    file_object *file = as_file(handle);
+    std::u16string name;
+    std::string path;
+    DWORD ret = 0;
+
+    if (!file)
+        SetLastError(ERROR_INVALID_HANDLE);
+    else if ((flags & ~(FILE_NAME_OPENED | volume)) ||
+             (volume != VOLUME_NAME_DOS && volume != VOLUME_NAME_NONE))
+        SetLastError(ERROR_INVALID_PARAMETER); /* no NT device names or volume GUIDs here */
+    else if (descriptor_path(file->fd, path))
+    {
+        if (path.find('\\') != std::string::npos)
+            SetLastError(ERROR_PATH_NOT_FOUND); /* a DOS name would split the component */
+        else
+        {
+            name = kelp::posix::unix_to_dos_path(path);
+            name = volume == VOLUME_NAME_DOS ? u"\\\\?\\" + name : name.substr(2);
+            if (size > name.size() && buffer)
+            {
+                wcscpy(buffer, name.c_str());
+                ret = (DWORD)name.size();
+            }
+            else
+                ret = (DWORD)name.size() + 1;
+        }
+    }
+    TRACE("handle %p size %u flags 0x%x -> %u %s\n", handle, size, flags, ret,
+          debugstr_w(name.c_str()));
+    return ret;
+}

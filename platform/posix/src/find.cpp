@@ -1,0 +1,191 @@
+/*
+ * The file search: FindFirstFileW/FindNextFileW over the names of one directory that match a
+ * DOS wildcard pattern.
+ *
+ * A program search probes "dir\stem.*" in every PATH directory, and most probes only need to
+ * know whether anything matches. When the pattern is a plain name, or a plain name followed
+ * by ".*", that name is tried first with one stat; only when it is missing is the directory
+ * listed (through the listing cache that the case-insensitive lookup shares). The . and ..
+ * entries are not reported: nothing here looks for them.
+ */
+#include "internal.h"
+
+#include <kelp/debug.h>
+
+#include <errno.h>
+#include <string.h>
+
+KELP_DEFAULT_DEBUG_CHANNEL(file);
+
+namespace
+{
+
+using kelp::posix::directory_listing;
+
+struct find_object : kelp::posix::object
+{
+    std::string dir;         /* the Unix directory searched */
+    std::u16string pattern;  /* the name pattern, folded */
+    std::string found_first; /* a name found without listing, not to be reported twice */
+    std::shared_ptr<const directory_listing> listing;
+    size_t next = 0; /* the next index of the listing to look at */
+};
+
+find_object *as_find(HANDLE handle)
+{
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return dynamic_cast<find_object *>(static_cast<kelp::posix::object *>(handle));
+}
+
+bool is_separator(WCHAR c)
+{
+    return c == '\\' || c == '/';
+}
+
+std::string child(const std::string &dir, const std::string &name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+FILETIME filetime(const timespec &t)
+{
+    /* 100-ns intervals since 1601-01-01. */
+    unsigned long long ticks =
+        ((unsigned long long)t.tv_sec + 11644473600ull) * 10000000ull + t.tv_nsec / 100;
+    return FILETIME{(DWORD)ticks, (DWORD)(ticks >> 32)};
+}
+
+/* Fills data for the entry name of dir; false when it cannot be described (gone, or a name
+ * too long for the record). */
+bool describe(const std::string &dir, const std::string &name, WIN32_FIND_DATAW &data)
+{
+    std::u16string wide = kelp::posix::from_unix(name);
+    struct stat st;
+    std::string path = child(dir, name);
+    if (wide.size() >= MAX_PATH || (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0))
+        return false;
+    memset(&data, 0, sizeof(data));
+    data.dwFileAttributes = kelp::posix::attributes_from_stat(st, name.c_str());
+    data.ftCreationTime = filetime(st.st_mtim);
+    data.ftLastAccessTime = filetime(st.st_atim);
+    data.ftLastWriteTime = filetime(st.st_mtim);
+    if (!S_ISDIR(st.st_mode))
+    {
+        data.nFileSizeHigh = (DWORD)((unsigned long long)st.st_size >> 32);
+        data.nFileSizeLow = (DWORD)st.st_size;
+    }
+    wcscpy(data.cFileName, wide.c_str());
+    return true;
+}
+
+/* The next match from the listing; false with the last error set when there is none. */
+bool next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
+{
+    if (!find.listing)
+    {
+        find.listing = kelp::posix::list_directory(find.dir);
+        if (!find.listing)
+        {
+            kelp::posix::set_error_from_errno(errno);
+            return false;
+        }
+    }
+    const directory_listing &listing = *find.listing;
+    while (find.next < listing.names.size())
+    {
+        size_t i = find.next++;
+        if (kelp::posix::dos_wildcard_match_folded(find.pattern, listing.folded[i]) &&
+            listing.names[i] != find.found_first && describe(find.dir, listing.names[i], data))
+            return true;
+    }
+    SetLastError(none_left);
+    return false;
+}
+
+/* The one name that the pattern can be tried as directly, or "" when it has wildcards. */
+std::u16string plain_name(const std::u16string &pattern)
+{
+    std::u16string name = pattern;
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, u".*") == 0)
+        name.resize(name.size() - 2);
+    return name.find_first_of(u"*?") == std::u16string::npos ? name : u"";
+}
+
+} // namespace
+
+HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+{
+    HANDLE ret = INVALID_HANDLE_VALUE;
+    if (!pattern || !data)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return ret;
+    }
+
+    /* The directory part keeps its last separator ("\\" stays the root); a name without one
+     * is in the current directory, or in that of its drive. */
+    size_t len = wcslen(pattern), split = len;
+    while (split > 0 && !is_separator(pattern[split - 1]))
+        split--;
+    std::u16string dir_name(pattern, split), name(pattern + split);
+    if (dir_name.empty() && name.size() >= 2 && name[1] == ':')
+    {
+        dir_name = name.substr(0, 2);
+        name.erase(0, 2);
+    }
+    if (dir_name.empty())
+        dir_name = u".";
+
+    auto find = std::make_unique<find_object>();
+    struct stat st;
+    if (name.empty())
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    else if (!kelp::posix::locate_file(dir_name.c_str(), find->dir, st))
+    {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND)
+            SetLastError(ERROR_PATH_NOT_FOUND); /* it is the directory that is missing */
+    }
+    else if (!S_ISDIR(st.st_mode))
+        SetLastError(ERROR_PATH_NOT_FOUND);
+    else
+    {
+        while (find->dir.size() > 1 && find->dir.back() == '/')
+            find->dir.pop_back();
+        find->pattern = kelp::posix::fold_case(name);
+        std::u16string plain = plain_name(name);
+        std::string unix_plain = kelp::posix::to_unix(plain);
+        if (!plain.empty() && describe(find->dir, unix_plain, *data))
+            find->found_first = unix_plain;
+        if (!find->found_first.empty() || next_match(*find, *data, ERROR_FILE_NOT_FOUND))
+            ret = static_cast<kelp::posix::object *>(find.release());
+    }
+    TRACE("pattern %s -> %p %s\n", debugstr_w(pattern), ret,
+          debugstr_w(ret == INVALID_HANDLE_VALUE ? nullptr : data->cFileName));
+    return ret;
+}
+
+BOOL WINAPI FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data)
+{
+    find_object *find = as_find(handle);
+    BOOL ret = FALSE;
+    if (!find || !data)
+        SetLastError(find ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    else
+        ret = next_match(*find, *data, ERROR_NO_MORE_FILES);
+    TRACE("handle %p -> %d %s\n", handle, ret, debugstr_w(ret ? data->cFileName : nullptr));
+    return ret;
+}
+
+BOOL WINAPI FindClose(HANDLE handle)
+{
+    find_object *find = as_find(handle);
+    TRACE("handle %p\n", handle);
+    if (!find)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    delete find;
+    return TRUE;
+}

@@ -1,0 +1,169 @@
+/* DOS wildcard matching and the file search over one directory. */
+#include "internal.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using kelp::posix::dos_wildcard_match;
+using kelp::posix::from_unix;
+using kelp::posix::to_unix;
+using kelp::test::temp_dir;
+
+TEST(Find, WildcardMatching)
+{
+    const struct
+    {
+        const char16_t *pattern, *name;
+        bool match;
+    } cases[] = {
+        {u"*", u"anything.at.all", true},
+        {u"*", u"", true},
+        {u"*.*", u"noext", true},
+        {u"*.*", u"a.b", true},
+        {u"stem.*", u"stem", true},
+        {u"stem.*", u"stem.exe", true},
+        {u"stem.*", u"stem.tar.gz", true},
+        {u"stem.*", u"stemx", false},
+        {u"stem.*", u"xstem", false},
+        {u"*.txt", u"Notes.TXT", true},
+        {u"*.txt", u"notes.txt.bak", false},
+        {u"*.txt", u"txt", false},
+        {u"NOTES.TXT", u"notes.txt", true},
+        {u"r?port", u"report", true},
+        {u"r?port", u"rport", false},
+        {u"r?port", u"reeport", false},
+        {u"?", u"\U0001F600", true}, /* one character, two code units */
+        {u"a*b*c", u"aXXbYYc", true},
+        {u"a*b*c", u"aXXbYY", false},
+        {u"*a*a*a*a*a*b", u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        {u"caf\u00c9*", u"caf\u00e9.txt", true}, /* case beyond ASCII */
+        {u"\u0414\u043e\u043c", u"\u0434\u041e\u041c", true},
+        {u"\U00010400", u"\U00010428", true}, /* and beyond the BMP */
+        {u"\xdcff*", u"\xdcff.x", true},      /* bytes that are not UTF-8 */
+        {u"\xdcff", u"\xdcfe", false},
+        {u"", u"", true},
+        {u"", u"x", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dos_wildcard_match(c.pattern, c.name), c.match)
+            << to_unix(c.pattern) << " ~ " << to_unix(c.name);
+}
+
+namespace
+{
+
+/* Every name that FindFirstFileW/FindNextFileW give for pattern, sorted, or the error. */
+std::vector<std::string> find_all(const std::u16string &pattern, DWORD *error = nullptr)
+{
+    WIN32_FIND_DATAW data;
+    std::vector<std::string> names;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+    {
+        if (error)
+            *error = GetLastError();
+        return names;
+    }
+    do
+        names.push_back(to_unix(data.cFileName));
+    while (FindNextFileW(h, &data));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(h));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(Find, NamesMatchingAPattern)
+{
+    temp_dir dir;
+    for (const char *name : {"report", "report.exe", "Report.TXT", "other.txt", "a.b.c"})
+        dir.file(name);
+    dir.mkdir("sub");
+    const std::u16string base = kelp::posix::unix_to_dos_path(dir.path()) + u"\\";
+    using names = std::vector<std::string>;
+    const names all = {"Report.TXT", "a.b.c", "other.txt", "report", "report.exe", "sub"};
+    const struct
+    {
+        std::u16string pattern;
+        names found;
+    } cases[] = {
+        {u"*", all},
+        {u"*.*", all},
+        {u"report.*", {"Report.TXT", "report", "report.exe"}},
+        {u"REPORT.*", {"Report.TXT", "report", "report.exe"}},
+        {u"report", {"report"}},
+        {u"REPORT.EXE", {"report.exe"}},
+        {u"*.txt", {"Report.TXT", "other.txt"}},
+        {u"r?port*", {"Report.TXT", "report", "report.exe"}},
+        {u"a.*", {"a.b.c"}},
+        {u"s*", {"sub"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(find_all(base + c.pattern), c.found) << to_unix(c.pattern);
+    /* The same through '/' and through the verbatim Unix form. */
+    EXPECT_EQ(find_all(u"\\\\?\\unix" + from_unix(dir.path()) + u"/report.*"),
+              (names{"Report.TXT", "report", "report.exe"}));
+}
+
+TEST(Find, MissesGiveTheWin32Errors)
+{
+    temp_dir dir;
+    dir.file("file");
+    const std::u16string base = kelp::posix::unix_to_dos_path(dir.path()) + u"\\";
+    const struct
+    {
+        std::u16string pattern;
+        DWORD error;
+    } cases[] = {
+        {u"missing.*", ERROR_FILE_NOT_FOUND},  {u"x?", ERROR_FILE_NOT_FOUND},
+        {u"missing\\*", ERROR_PATH_NOT_FOUND}, {u"file\\*", ERROR_PATH_NOT_FOUND},
+        {u"", ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto &c : cases)
+    {
+        DWORD error = 0;
+        EXPECT_TRUE(find_all(base + c.pattern, &error).empty()) << to_unix(c.pattern);
+        EXPECT_EQ(error, c.error) << to_unix(c.pattern);
+    }
+    EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+TEST(Find, TheRecordDescribesTheFile)
+{
+    temp_dir dir;
+    dir.file("data.bin", std::string(1234, 'x'));
+    dir.file(".dot", "", 0444);
+    dir.mkdir("Folder");
+    const std::u16string base = kelp::posix::unix_to_dos_path(dir.path()) + u"\\";
+    WIN32_FIND_DATAW data;
+
+    HANDLE h = FindFirstFileW((base + u"DATA.*").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"data.bin");
+    EXPECT_EQ(data.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(data.nFileSizeLow, 1234u);
+    EXPECT_EQ(data.nFileSizeHigh, 0u);
+    /* Written after 2020 (13223 * 10^14 100-ns units since 1601) and before 2100. */
+    unsigned long long written = ((unsigned long long)data.ftLastWriteTime.dwHighDateTime << 32) |
+                                 data.ftLastWriteTime.dwLowDateTime;
+    EXPECT_GT(written, 132223104000000000ull);
+    EXPECT_LT(written, 157469184000000000ull);
+    FindClose(h);
+
+    h = FindFirstFileW((base + u"fold*").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"Folder");
+    EXPECT_EQ(data.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    FindClose(h);
+
+    h = FindFirstFileW((base + u".dot").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(data.dwFileAttributes,
+              (DWORD)(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    FindClose(h);
+}
