@@ -1,0 +1,279 @@
+/*
+ * The program search of `start`: the current directory, then PATH, each with the suffixes of
+ * PATHEXT; a name with a directory part in that directory alone. The found path is what the
+ * first launch record names; the search list is in the launcher's own trace record.
+ */
+#include "run.h"
+#include "sandbox.h"
+#include "trace_records.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelp::test;
+
+namespace
+{
+
+const char debug_all[] = "trace+process,trace+shell,trace+start";
+
+/* The target that reached the platform: the first creation or shell execution record. */
+std::string launched(const std::string &err)
+{
+    for (size_t line = 0; line < err.size();)
+    {
+        size_t end = err.find('\n', line);
+        std::string l = err.substr(line, end == std::string::npos ? end : end - line);
+        auto p = call_records(l, "trace:process:CreateProcessW", "app");
+        if (!p.empty())
+            return p[0]["app"];
+        auto s = call_records(l, "trace:shell:ShellExecuteExW", "mask");
+        if (!s.empty())
+            return s[0]["file"];
+        if (end == std::string::npos)
+            break;
+        line = end + 1;
+    }
+    return "<nothing launched>";
+}
+
+/* "p1:p2" -> "<root>/p1:<root>/p2"; an entry "!x" is x as it stands. */
+std::string unix_path_list(const sandbox &box, const std::string &entries)
+{
+    std::string out;
+    size_t pos = 0;
+    while (true)
+    {
+        size_t colon = entries.find(':', pos);
+        std::string e = entries.substr(pos, colon == std::string::npos ? colon : colon - pos);
+        out += e[0] == '!' ? e.substr(1) : box.root.path() + "/" + e;
+        if (colon == std::string::npos)
+            return out;
+        out += ":";
+        pos = colon + 1;
+    }
+}
+
+struct search_case
+{
+    std::vector<std::string> files; /* below the sandbox root; a trailing '/' makes a dir */
+    std::string target;
+    std::string found; /* below the sandbox root, or "=" + the name launched as given */
+    std::string pathext = ".COM;.EXE;.BAT";
+    std::string path = "p1:p2";
+};
+
+void check_search(const search_case &c)
+{
+    sandbox box;
+    for (const auto &f : c.files)
+        if (f.back() == '/')
+            box.root.mkdir(f);
+        else
+            box.root.file(f, "content\n");
+    run_options o = box.options(debug_all);
+    o.env["PATHEXT"] = c.pathext;
+    o.env["PATH"] = unix_path_list(box, c.path);
+    run_result r = run_start({c.target}, o);
+    std::string expected =
+        c.found[0] == '=' ? c.found.substr(1) : dos(box.root.path() + "/" + c.found);
+    EXPECT_EQ(launched(r.err), expected)
+        << "target " << escaped(c.target) << " PATHEXT " << c.pathext << "\n"
+        << r.err;
+}
+
+} // namespace
+
+TEST(Search, FindsTheFirstCandidateInOrder)
+{
+    const search_case cases[] = {
+        /* current directory first, then PATH in order */
+        {{"work/tool.txt", "p1/tool.txt"}, "tool.txt", "work/tool.txt"},
+        {{"p1/tool.txt", "p2/tool.txt"}, "tool.txt", "p1/tool.txt"},
+        {{"p2/tool.txt"}, "tool.txt", "p2/tool.txt"},
+        {{"p1/other.txt"}, "tool.txt", "=tool.txt"},
+        /* a name with its own suffix still gets each suffix after it */
+        {{"p1/a.txt.BAT"}, "a.txt", "p1/a.txt.BAT", ".COM;.BAT"},
+        {{"p1/a.txt.BAT", "p2/a.txt"}, "a.txt", "p1/a.txt.BAT", ".COM;.BAT"},
+        /* a name without a suffix alone only through an empty element */
+        {{"p1/tool"}, "tool", "=tool", ".COM;.BAT"},
+        {{"p1/tool"}, "tool", "p1/tool", ".COM;;.BAT"},
+        {{"p1/tool"}, "tool", "p1/tool", ";.COM"},
+        {{"p1/tool"}, "tool", "p1/tool", ".COM;"},
+        {{"p1/tool", "p1/tool.BAT"}, "tool", "p1/tool.BAT", ".BAT;"},
+        {{"p1/tool", "p1/tool.BAT"}, "tool", "p1/tool", ";.BAT"},
+        {{"p1/tool.EXE", "p1/tool.COM"}, "tool", "p1/tool.COM", ".COM;.EXE"},
+        {{"p1/tool.EXE", "p2/tool.COM"}, "tool", "p1/tool.EXE", ".COM;.EXE"},
+        /* a directory counts */
+        {{"p1/proj.txt/"}, "proj.txt", "p1/proj.txt"},
+        {{"p1/box/"}, "box", "p1/box", ".COM;"},
+        /* suffixes exactly as spelled; names matched without regard to case */
+        {{"p1/tool.bat"}, "tool", "p1/tool.BAT", ".COM;.EXE;.BAT"},
+        {{"p1/tool.Bat"}, "tool", "p1/tool.Bat", ".Bat"},
+        {{"p1/tool.B AT"}, "tool", "p1/tool.B AT", ".B AT"},
+        {{"p1/tool.BAT"}, "tool", "=tool", ".BAT "},
+        {{"work/notes.txt"}, "NOTES.TXT", "work/NOTES.TXT"},
+        /* a name with a directory part: that directory alone, in full form */
+        {{"work/sub/tool.txt", "p1/sub/tool.txt"}, "sub\\tool.txt", "work/sub/tool.txt"},
+        {{"work/sub/tool.txt"}, "sub/tool.txt", "work/sub/tool.txt"},
+        {{"p1/tool.txt"}, "..\\p2\\tool.txt", "=..\\p2\\tool.txt"},
+        {{"p1/tool.txt"}, "..\\p1\\tool.txt", "p1/tool.txt"},
+        {{"p1/tool.BAT"}, "..\\p1\\tool", "p1/tool.BAT", ".COM;.BAT"},
+        {{"work/tool.txt"}, "Z:tool.txt", "work/tool.txt"},
+        /* ... which is split like a list: a semicolon there ends the first entry */
+        {{"work/x;y/tool.txt", "work/y/tool.txt"}, "x;y\\tool.txt", "work/y/tool.txt"},
+        /* a PATH entry with a semicolon arrives quoted and stays one entry */
+        {{"p;q/tool.txt"}, "tool.txt", "p;q/tool.txt", ".COM", "p;q"},
+        /* an unpaired quote makes the rest of the list one entry */
+        {{"p1/tool.txt"}, "tool.txt", "=tool.txt", ".COM", "a\"b:p1"},
+        {{"p1/tool.txt"}, "tool.txt", "p1/tool.txt", ".COM", "p1:a\"b"},
+        /* an entry with nothing left of it names the root of the current drive */
+        {{}, "tmp", "=\\tmp", ".COM;", "p1:!\""},
+        /* control characters are just characters */
+        {{"p1/a\x01"
+          "b\tc.txt"},
+         "a\x01"
+         "b\tc.txt",
+         "p1/a\x01"
+         "b\tc.txt"},
+        {{"p\x02/tool.txt"}, "tool.txt", "p\x02/tool.txt", ".COM", "p\x02"},
+    };
+    for (const auto &c : cases)
+        check_search(c);
+}
+
+TEST(Search, TheSearchListInItsThreeForms)
+{
+    sandbox box;
+    box.root.file("work/sub/tool.txt");
+    run_options o = box.options(debug_all);
+    o.env["PATH"] = box.root.path() + "/p1:" + box.root.path() + "/p2";
+
+    run_result r = run_start({"tool.txt"}, o);
+    auto recs = search_records(r.err);
+    ASSERT_EQ(recs.size(), 1u) << r.err;
+    EXPECT_EQ(recs[0].list,
+              ".;" + dos(box.root.path() + "/p1") + ";" + dos(box.root.path() + "/p2"));
+    EXPECT_EQ(recs[0].stem, "tool.txt");
+
+    o.unset.push_back("PATH");
+    o.env.erase("PATH");
+    r = run_start({"tool.txt"}, o);
+    recs = search_records(r.err);
+    ASSERT_EQ(recs.size(), 1u) << r.err;
+    EXPECT_EQ(recs[0].list, ".");
+
+    r = run_start({"sub/tool.txt"}, o);
+    recs = search_records(r.err);
+    ASSERT_EQ(recs.size(), 1u) << r.err;
+    EXPECT_EQ(recs[0].list, dos(box.work + "/sub/"));
+    EXPECT_EQ(recs[0].stem, "tool.txt");
+    EXPECT_EQ(launched(r.err), dos(box.work + "/sub/tool.txt"));
+}
+
+/* Bare names of 260 characters and more are not searched at all. */
+TEST(Search, BareNamesUpTo259Characters)
+{
+    sandbox box;
+    for (size_t len : {259u, 260u, 10000u})
+    {
+        std::string name(len, 'n');
+        run_result r = run_start({name}, box.options(debug_all));
+        auto recs = search_records(r.err);
+        EXPECT_EQ(recs.size(), len < 260 ? 1u : 0u) << len;
+        if (!recs.empty())
+        {
+            EXPECT_EQ(recs[0].stem, name);
+        }
+        EXPECT_EQ(r.status, 1) << len;
+    }
+}
+
+/* A PATH is read only when it fits the search list whole: 8189 characters as the program
+ * sees it, where every absolute entry gains a drive letter and a colon. */
+TEST(Search, LongPathValues)
+{
+    struct path_case
+    {
+        size_t windows_length; /* of PATH as the program reads it */
+        bool read;
+    };
+    for (const path_case &c :
+         {path_case{8189, true}, path_case{8190, false}, path_case{100000, false}})
+    {
+        sandbox box;
+        box.root.file("p1/tool.txt");
+        std::string p1 = box.root.path() + "/p1";
+        std::string filler = "/";
+        /* p1, ':' and the filler; two more characters per absolute entry */
+        size_t unix_length = c.windows_length - 4;
+        while (p1.size() + 1 + filler.size() < unix_length)
+            filler += filler.size() % 200 == 0 ? '/' : 'f';
+        filler.back() = 'f';
+        run_options o = box.options(debug_all);
+        o.env["PATH"] = p1 + ":" + filler;
+        ASSERT_EQ(dos(p1).size() + 1 + dos(filler).size(), c.windows_length);
+        run_result r = run_start({"tool.txt"}, o);
+        auto recs = search_records(r.err);
+        ASSERT_EQ(recs.size(), 1u) << c.windows_length;
+        if (c.read)
+        {
+            EXPECT_EQ(recs[0].list.rfind(".;" + dos(p1) + ";", 0), 0u) << c.windows_length;
+            EXPECT_EQ(launched(r.err), dos(p1 + "/tool.txt")) << c.windows_length;
+        }
+        else
+        {
+            EXPECT_EQ(recs[0].list, ".") << c.windows_length;
+            EXPECT_EQ(launched(r.err), "tool.txt") << c.windows_length;
+        }
+    }
+}
+
+/* Entries and candidates too long for a path are passed over; the search goes on. */
+TEST(Search, OversizedEntriesAreSkipped)
+{
+    sandbox box;
+    box.root.file("p1/tool.txt");
+    std::string p1 = box.root.path() + "/p1";
+    const std::string lists[] = {
+        "/" + std::string(5000, 'e') + ":" + p1,
+        "/" + std::string(258, 'e') + ":" + p1,
+        "/" + std::string(250, 'e') + ":" + p1,
+        [&]
+        {
+            std::string many;
+            for (int i = 0; i < 1999; i++)
+                many += "/:";
+            return many + p1;
+        }(),
+    };
+    for (const auto &list : lists)
+    {
+        run_options o = box.options(debug_all);
+        o.env["PATH"] = list;
+        run_result r = run_start({"tool.txt"}, o);
+        EXPECT_EQ(launched(r.err), dos(p1 + "/tool.txt")) << list.size();
+    }
+}
+
+TEST(Search, HostileNamesEndSoundly)
+{
+    sandbox box;
+    const std::string names[] = {
+        std::string(10000, 'n'),
+        "sub\\" + std::string(5000, 'n'),
+        "Z:\\" + std::string(10000, 'n'),
+        std::string(300, '\\'),
+        std::string(5000, ';') + "\\x",
+        std::string(5000, '"') + "/x",
+        "\x01\x02\x03\x1f",
+        "a\"b;c\\\"",
+        ":",
+        "\\",
+    };
+    for (const auto &name : names)
+    {
+        run_result r = run_start({name}, box.options(debug_all));
+        EXPECT_FALSE(r.timed_out) << escaped(name.substr(0, 20));
+        EXPECT_EQ(r.status, 1) << escaped(name.substr(0, 20)) << r.out;
+    }
+}
