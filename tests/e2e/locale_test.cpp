@@ -1,0 +1,152 @@
+/*
+ * The language of start's messages, chosen from LC_ALL, LC_MESSAGES and LANG the way a user
+ * sets them. The runs start from an empty environment, so the machine's own locale settings
+ * never leak in, and nothing here needs the locales to be installed in the C library.
+ */
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+
+using kelp::test::escaped;
+using kelp::test::run_options;
+using kelp::test::run_result;
+using kelp::test::run_start;
+using kelp::test::temp_dir;
+
+namespace
+{
+
+/* Message 104 of the tables the cases below end up in. */
+const std::string english = "Could not translate the specified Unix filename to a DOS filename.";
+const std::string german =
+    "Der angegebene Unix-Dateiname konnte nicht in einen DOS-Dateinamen umgewandelt werden.";
+const std::string japanese = "指定した Unix ファイル名を DOS ファイル名に変換できませんでした。";
+const std::string brazilian = "Não foi possível converter o nome de arquivo Unix especificado em "
+                              "um nome de arquivo DOS.";
+const std::string portuguese = "Não foi possível converter o nome de ficheiro Unix especificado "
+                               "num nome de ficheiro DOS.";
+const std::string chinese_traditional = "無法將指定的 Unix 檔案名稱轉換為 DOS 檔案名稱。";
+const std::string chinese_simplified = "无法将指定的 Unix 文件名转换为 DOS 文件名。";
+const std::string asturian =
+    "Nun se pudo tornar el nome de ficheru Unix especificáu nun nome de ficheru DOS.";
+
+struct language_case
+{
+    const char *name;
+    std::map<std::string, std::string> env;
+    const std::string &message;
+};
+
+void PrintTo(const language_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const language_case language_cases[] = {
+    {"nothing_set", {}, english},
+    {"c_locale", {{"LANG", "C"}}, english},
+    {"posix_locale", {{"LANG", "POSIX"}}, english},
+    {"c_utf8", {{"LANG", "C.UTF-8"}}, english},
+    {"unknown_language", {{"LANG", "xx_YY.UTF-8"}}, english},
+    {"garbage", {{"LANG", "=;/../\x01"}}, english},
+    {"german", {{"LANG", "de_DE.UTF-8"}}, german},
+    {"german_language_only", {{"LANG", "de"}}, german},
+    {"german_with_modifier", {{"LANG", "de_DE@euro"}}, german},
+    {"austrian_falls_back_to_german", {{"LANG", "de_AT.UTF-8"}}, german},
+    {"japanese", {{"LC_ALL", "ja_JP.UTF-8"}}, japanese},
+    {"portuguese_brazil", {{"LANG", "pt_BR.UTF-8"}}, brazilian},
+    {"portuguese_portugal", {{"LANG", "pt_PT.UTF-8"}}, portuguese},
+    {"chinese_taiwan", {{"LANG", "zh_TW.UTF-8"}}, chinese_traditional},
+    {"chinese_china", {{"LANG", "zh_CN.UTF-8"}}, chinese_simplified},
+    {"hong_kong_takes_traditional", {{"LANG", "zh_HK.UTF-8"}}, chinese_traditional},
+    {"asturian", {{"LANG", "ast_ES.UTF-8"}}, asturian},
+    {"lc_all_beats_lc_messages",
+     {{"LC_ALL", "de_DE.UTF-8"}, {"LC_MESSAGES", "ja_JP.UTF-8"}, {"LANG", "pt_BR.UTF-8"}},
+     german},
+    {"lc_messages_beats_lang", {{"LC_MESSAGES", "ja_JP.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, japanese},
+    {"empty_lc_all_is_unset", {{"LC_ALL", ""}, {"LC_MESSAGES", "de_DE.UTF-8"}}, german},
+    {"empty_lc_messages_is_unset", {{"LC_MESSAGES", ""}, {"LANG", "pt_PT.UTF-8"}}, portuguese},
+    {"lc_all_c_means_english", {{"LC_ALL", "C"}, {"LANG", "de_DE.UTF-8"}}, english},
+};
+
+class message_language : public testing::TestWithParam<language_case>
+{
+};
+
+/* A Unix name that does not exist ends in message 104, the shortest message to compare. */
+TEST_P(message_language, unix_name_failure)
+{
+    temp_dir dir;
+    run_options options;
+    options.clean_env = true;
+    options.env = GetParam().env;
+    run_result r = run_start({"/unix", dir.path() + "/missing"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, GetParam().message) << escaped(r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(locales, message_language, testing::ValuesIn(language_cases),
+                         [](const testing::TestParamInfo<language_case> &info)
+                         { return std::string(info.param.name); });
+
+struct usage_case
+{
+    const char *name;
+    const char *lang;
+    const char *first_line;
+    const char *min_line; /* line 12 */
+};
+
+void PrintTo(const usage_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const usage_case usage_cases[] = {
+    {"german", "de_DE.UTF-8",
+     "Startet ein Programm oder öffnet ein Dokument in dem Programm, das üblicherweise",
+     "/min            Startet das Programm minimiert."},
+    {"american", "en_US.UTF-8",
+     "Start a program, or open a document in the program normally used for files",
+     "/min           Start the program minimized."},
+    {"british", "en_GB.UTF-8",
+     "Start a program, or open a document in the program normally used for files",
+     "/min           Start the program minimised."},
+    {"c_locale_is_american", "C",
+     "Start a program, or open a document in the program normally used for files",
+     "/min           Start the program minimized."},
+    {"russian_carries_english", "ru_RU.UTF-8",
+     "Start a program, or open a document in the program normally used for files",
+     "/min           Start the program minimized."},
+};
+
+class usage_language : public testing::TestWithParam<usage_case>
+{
+};
+
+TEST_P(usage_language, help)
+{
+    run_options options;
+    options.clean_env = true;
+    options.env = {{"LANG", GetParam().lang}};
+    run_result r = run_start({"/?"}, options);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    for (size_t nl; (nl = r.out.find('\n', begin)) != std::string::npos; begin = nl + 1)
+        lines.push_back(r.out.substr(begin, nl - begin));
+    EXPECT_EQ(begin, r.out.size()) << "text after the last line feed";
+    ASSERT_EQ(lines.size(), 27u) << escaped(r.out);
+    EXPECT_EQ(lines[0], GetParam().first_line);
+    EXPECT_EQ(lines[11], GetParam().min_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(locales, usage_language, testing::ValuesIn(usage_cases),
+                         [](const testing::TestParamInfo<usage_case> &info)
+                         { return std::string(info.param.name); });
+
+} // namespace
