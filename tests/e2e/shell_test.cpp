@@ -1,0 +1,363 @@
+/*
+ * Shell execution end to end: `start` opening documents, folders and URLs with the
+ * application their type is associated with, the freedesktop way, in a world of fixture
+ * XDG folders whose applications are the report helper. Programs that are not ELF images
+ * (scripts) are run directly by the shell road.
+ */
+#include "run.h"
+#include "sandbox.h"
+#include "trace_records.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kelp::test;
+
+namespace
+{
+
+/* A sandbox with a small MIME database and the report helper on PATH as "fixture-app". */
+struct shell_world : sandbox
+{
+    std::string report_file = root.path() + "/report";
+
+    shell_world()
+    {
+        root.file("usr/share/mime/globs2", "50:text/plain:*.txt\n"
+                                           "50:image/png:*.png\n"
+                                           "50:text/x-csrc:*.c\n"
+                                           "50:application/x-unknown-kelp:*.kelpnone\n");
+        root.file("usr/share/mime/subclasses", "text/x-csrc text/plain\n");
+        root.symlink(helper("report"), "bin/fixture-app");
+    }
+    /* A desktop entry in the system data folder. */
+    void app(const std::string &id, const std::string &mime, const std::string &extra = "",
+             const std::string &exec = "fixture-app %f") const
+    {
+        root.file("usr/share/applications/" + id, "[Desktop Entry]\nType=Application\nName=" + id +
+                                                      "\nExec=" + exec + "\nMimeType=" + mime +
+                                                      "\n" + extra);
+    }
+    void user_defaults(const std::string &file, const std::string &lines) const
+    {
+        root.file("home/.config/" + file, "[Default Applications]\n" + lines);
+    }
+    run_options opts(const std::string &debug = "") const
+    {
+        run_options o = options(debug);
+        o.env["KELP_REPORT"] = report_file;
+        o.env["KELP_EXIT"] = "7";
+        o.unset.push_back("XDG_CURRENT_DESKTOP");
+        o.unset.push_back("TERMINAL");
+        return o;
+    }
+    /* The report of the started application; waits for it when start did not. */
+    kelp::test::report wait_report() const
+    {
+        kelp::test::report r;
+        for (int i = 0; i < 1000 && !read_report(report_file, r); i++)
+            usleep(10000);
+        return r;
+    }
+};
+
+std::string without_trailing_slash(std::string s)
+{
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+/* The "application ... from ..." record of the association chosen. */
+std::string chosen_application(const std::string &err)
+{
+    auto recs = find_records(err, "trace:shell:open_with_association");
+    for (const trace_record &r : recs)
+        if (r.text.compare(0, 12, "application ") == 0)
+            return r["application"];
+    return "<none>";
+}
+
+TEST(ShellOpen, DocumentWithItsDefaultApplication)
+{
+    shell_world w;
+    w.app("editor.desktop", "text/plain;");
+    std::string notes = w.root.file("work/notes.txt", "hello\n");
+    run_result r = run_start({"/wait", "notes.txt"}, w.opts("trace+shell"));
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    report rep = w.wait_report();
+    ASSERT_EQ(rep.argv.size(), 2u) << r.err;
+    EXPECT_EQ(rep.argv[0], "fixture-app");
+    EXPECT_EQ(rep.argv[1], notes);
+    EXPECT_EQ(chosen_application(r.err), "editor.desktop");
+    EXPECT_NE(r.err.find("type L\"text/plain\""), std::string::npos) << r.err;
+}
+
+TEST(ShellOpen, WithoutWaitStartExitsAtOnce)
+{
+    shell_world w;
+    w.app("editor.desktop", "text/plain;");
+    std::string notes = w.root.file("work/notes.txt", "hello\n");
+    run_result r = run_start({"notes.txt"}, w.opts());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    report rep = w.wait_report();
+    ASSERT_EQ(rep.argv.size(), 2u);
+    EXPECT_EQ(rep.argv[1], notes);
+    /* a console of its own: the application leads a new session */
+    EXPECT_EQ(rep.sid, rep.pid);
+}
+
+struct open_case
+{
+    const char *what;
+    std::vector<std::string> args; /* {file} is replaced by the fixture file's path */
+    std::string expected;          /* the argument the application gets; {file} as above */
+};
+
+/* Each case: one fixture application per kind of target, the argument it must receive. */
+TEST(ShellOpen, TargetsTable)
+{
+    const open_case cases[] = {
+        {"case-insensitive glob", {"/wait", "photo.PNG"}, "{work}/photo.PNG"},
+        {"URL with a blank", {"/wait", "https://example.org/a b"}, "https://example.org/a b"},
+        {"URL scheme in capitals", {"/wait", "HTTPS://example.org/x"}, "HTTPS://example.org/x"},
+        {"folder", {"/wait", "folder/"}, "{work}/folder"},
+        {"class names the application",
+         {"/wait", "/progIDOpen", "fake.desktop", "{file}"},
+         "{file}"},
+        {"class without .desktop", {"/wait", "/progIDOpen", "fake", "{file}"}, "{file}"},
+        {"class names a MIME type", {"/wait", "/progIDOpen", "image/png", "{file}"}, "{file}"},
+        {"file URL", {"/wait", "file://{file_url}"}, "{file}"},
+        {"subclass uses the parent's application", {"/wait", "main.c"}, "{work}/main.c"},
+    };
+    for (const open_case &c : cases)
+    {
+        shell_world w;
+        w.app("viewer.desktop", "image/png;");
+        w.app("browser.desktop", "x-scheme-handler/https;", "", "fixture-app %u");
+        w.app("files.desktop", "inode/directory;");
+        w.app("fake.desktop", "", "NoDisplay=true\n");
+        w.app("editor.desktop", "text/plain;");
+        w.root.file("work/photo.PNG", "\x89PNG");
+        w.root.file("work/main.c", "int main;\n");
+        w.root.mkdir("work/folder");
+        std::string file = w.root.file("docs/some file.data", "data");
+        std::string file_url = w.root.path() + "/docs/some%20file.data";
+        auto fill = [&](std::string s)
+        {
+            for (auto [key, value] : {std::pair<std::string, std::string>{"{file_url}", file_url},
+                                      {"{file}", file},
+                                      {"{work}", w.work}})
+                for (size_t at; (at = s.find(key)) != std::string::npos;)
+                    s.replace(at, key.size(), value);
+            return s;
+        };
+        std::vector<std::string> args;
+        for (const std::string &a : c.args)
+            args.push_back(fill(a));
+        run_result r = run_start(args, w.opts("trace+shell"));
+        EXPECT_EQ(r.status, 7) << c.what << "\n" << r.out << r.err;
+        report rep = w.wait_report();
+        ASSERT_EQ(rep.argv.size(), 2u) << c.what << "\n" << r.err;
+        EXPECT_EQ(without_trailing_slash(rep.argv[1]), fill(c.expected)) << c.what;
+    }
+}
+
+/* Names that a shell would split or expand reach the application unchanged, as one argument. */
+TEST(ShellOpen, HostileFileNamesStayOneArgument)
+{
+    const char *names[] = {
+        "a b.txt",           "q\"uote\".txt", "semi;colon.txt", "$(touch pwned).txt",
+        "`touch pwned`.txt", "%f %u %%.txt",  "new\nline.txt",  "\xff\xfe bytes.txt",
+        "it's.txt",
+    };
+    for (const char *name : names)
+    {
+        shell_world w;
+        w.app("editor.desktop", "text/plain;", "", "fixture-app --file=%f");
+        std::string path = w.root.file("work/" + std::string(name), "text\n");
+        run_result r = run_start({"/wait", name}, w.opts());
+        EXPECT_EQ(r.status, 7) << escaped(name) << "\n" << r.out << r.err;
+        report rep = w.wait_report();
+        ASSERT_EQ(rep.argv.size(), 2u) << escaped(name);
+        EXPECT_EQ(rep.argv[1], "--file=" + path) << escaped(name);
+        EXPECT_NE(access((w.work + "/pwned").c_str(), F_OK), 0);
+    }
+}
+
+TEST(ShellOpen, DesktopSpecificDefaultsFollowXdgCurrentDesktop)
+{
+    shell_world w;
+    w.app("editor.desktop", "text/plain;");
+    w.app("other.desktop", "", "", "fixture-app --other %f");
+    w.user_defaults("mimeapps.list", "text/plain=editor.desktop\n");
+    w.user_defaults("kelp-mimeapps.list", "text/plain=other.desktop\n");
+    w.root.file("work/notes.txt", "hello\n");
+    run_options o = w.opts();
+    o.env["XDG_CURRENT_DESKTOP"] = "Unity:KELP";
+    run_result r = run_start({"/wait", "notes.txt"}, o);
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_EQ(w.wait_report().argv.at(1), "--other");
+}
+
+TEST(ShellOpen, WorkingDirectoryFromPathOrFromStart)
+{
+    shell_world w;
+    std::string there = w.root.mkdir("there"), other = w.root.mkdir("other");
+    w.app("editor.desktop", "text/plain;", "Path=" + there + "\n");
+    w.root.file("work/notes.txt", "hello\n");
+    run_result r = run_start({"/wait", "notes.txt"}, w.opts());
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_EQ(w.wait_report().cwd, there);
+    unlink(w.report_file.c_str());
+    r = run_start({"/wait", "/d", dos(other), dos(w.work + "/notes.txt")}, w.opts());
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_EQ(w.wait_report().cwd, other);
+}
+
+TEST(ShellOpen, MissingTryExecSkipsTheEntry)
+{
+    shell_world w;
+    w.app("a-broken.desktop", "text/plain;", "TryExec=no-such-program\n",
+          "fixture-app --broken %f");
+    w.app("b-editor.desktop", "text/plain;");
+    std::string notes = w.root.file("work/notes.txt", "hello\n");
+    run_result r = run_start({"/wait", "notes.txt"}, w.opts());
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_EQ(w.wait_report().argv.at(1), notes);
+}
+
+/* A terminal emulator that logs how it was called and runs the command it was given. */
+const char fake_terminal[] = "#!/bin/sh\n"
+                             "printf '%s\\n' \"$0\" \"$@\" > \"$KELP_TERMINAL_LOG\"\n"
+                             "[ \"$1\" = -e ] && shift\n"
+                             "exec \"$@\"\n";
+
+TEST(ShellOpen, TerminalApplicationsRunInATerminalWhenThereIsADisplay)
+{
+    struct terminal_case
+    {
+        const char *emulator;
+        bool option_e;
+    };
+    for (terminal_case c :
+         {terminal_case{"xdg-terminal-exec", false}, terminal_case{"x-terminal-emulator", true},
+          terminal_case{"xterm", true}})
+    {
+        shell_world w;
+        w.app("vi.desktop", "text/plain;", "Terminal=true\n");
+        w.root.file(std::string("bin/") + c.emulator, fake_terminal, 0755);
+        w.root.file("bin/xterm", fake_terminal, 0755); /* the last resort must not be chosen */
+        std::string notes = w.root.file("work/notes.txt", "hello\n");
+        run_options o = w.opts();
+        o.env["DISPLAY"] = ":99";
+        o.env["KELP_TERMINAL_LOG"] = w.root.path() + "/terminal.log";
+        run_result r = run_start({"/wait", "notes.txt"}, o);
+        EXPECT_EQ(r.status, 7) << c.emulator << "\n" << r.out << r.err;
+        std::string expected = w.bin + "/" + c.emulator + "\n" + (c.option_e ? "-e\n" : "") +
+                               "fixture-app\n" + notes + "\n";
+        EXPECT_EQ(read_file(w.root.path() + "/terminal.log"), expected) << c.emulator;
+        EXPECT_EQ(w.wait_report().argv.at(1), notes) << c.emulator;
+    }
+}
+
+TEST(ShellOpen, TerminalApplicationsUseStartsTerminalWithoutADisplay)
+{
+    shell_world w;
+    w.app("vi.desktop", "text/plain;", "Terminal=true\n");
+    w.root.file("bin/x-terminal-emulator", fake_terminal, 0755);
+    std::string notes = w.root.file("work/notes.txt", "hello\n");
+    run_options o = w.opts();
+    o.env["KELP_TERMINAL_LOG"] = w.root.path() + "/terminal.log";
+    run_result r = run_start({"/wait", "notes.txt"}, o);
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    report rep = w.wait_report();
+    EXPECT_EQ(rep.argv.at(1), notes);
+    EXPECT_NE(rep.sid, rep.pid) << "must share start's session and terminal";
+    EXPECT_NE(access((w.root.path() + "/terminal.log").c_str(), F_OK), 0);
+}
+
+const char message_103[] = "Application could not be started, or no application associated with "
+                           "the specified file.\nShellExecuteEx failed: ";
+
+TEST(ShellOpen, NoAssociationAfterThePathextRetry)
+{
+    shell_world w;
+    w.app("editor.desktop", "text/plain;");
+    /* a URL stays a URL with every suffix: the target, then ".COM", ".EXE", ".BAT" */
+    run_result r = run_start({"kelp-none:x"}, w.opts("trace+shell"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(message_103) + "No application is associated with kelp-none:x.\n");
+    auto recs = shell_records(r.err);
+    ASSERT_EQ(recs.size(), 4u) << r.err;
+    EXPECT_EQ(recs[3]["file"], "kelp-none:x.BAT");
+
+    /* a document of a type without application: the launcher found it with the suffix, so
+     * the retry's last candidate is "odd.kelpnone.kelpnone", which does not exist */
+    w.root.file("work/odd.kelpnone", "data");
+    run_options o = w.opts("trace+shell");
+    o.env["PATHEXT"] = ".kelpnone";
+    r = run_start({"odd"}, o);
+    EXPECT_EQ(r.status, 1);
+    recs = shell_records(r.err);
+    ASSERT_EQ(recs.size(), 2u) << r.err;
+    EXPECT_NE(r.err.find("type L\"application/x-unknown-kelp\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no application"), std::string::npos) << r.err;
+}
+
+struct failure_case
+{
+    const char *what;
+    std::string target;
+    std::string text; /* the system text after message 103 */
+};
+
+TEST(ShellOpen, FailuresTable)
+{
+    shell_world w;
+    const failure_case cases[] = {
+        {"missing file", "missing.txt", "was not found"},
+        {"missing folder", "nowhere\\missing.txt", "The path"},
+        {"no application for a URL", "kelp-unknown-scheme:whatever",
+         "No application is associated"},
+    };
+    for (const failure_case &c : cases)
+    {
+        run_result r = run_start({c.target}, w.opts());
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out.substr(0, sizeof(message_103) - 1), message_103) << c.what << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << c.what << "\n" << r.out;
+    }
+}
+
+/* A "#!" script is not an image that process creation takes: the shell road runs it. */
+TEST(ShellPrograms, ScriptsRunDirectlyWithTheirParameters)
+{
+    shell_world w;
+    w.root.file("work/tool.sh", "#!/bin/sh\nexec fixture-app \"$@\"\n", 0755);
+    run_result r = run_start({"/wait", "tool.sh", "one", "two words", "x\"y"}, w.opts());
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    report rep = w.wait_report();
+    EXPECT_EQ(rep.argv, (std::vector<std::string>{"fixture-app", "one", "two words", "x\"y"}));
+    EXPECT_EQ(rep.sid, rep.pid);
+    EXPECT_EQ(rep.fds, (std::vector<int>{0, 1, 2}));
+    unlink(w.report_file.c_str());
+
+    r = run_start({"/wait", "/b", "tool.sh"}, w.opts());
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_NE(w.wait_report().sid, rep.pid);
+}
+
+TEST(ShellPrograms, ScriptWithoutExecuteBitIsADocument)
+{
+    shell_world w;
+    w.app("editor.desktop", "text/plain;");
+    std::string script = w.root.file("work/tool.txt", "#!/bin/sh\necho no\n", 0644);
+    run_result r = run_start({"/wait", "tool.txt"}, w.opts());
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    EXPECT_EQ(w.wait_report().argv.at(1), script);
+}
+
+} // namespace
