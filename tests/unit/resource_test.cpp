@@ -112,7 +112,8 @@ bool lookup(const std::vector<unsigned char> &res, LANGID lang, UINT id, std::u1
 {
     /* An exactly sized copy, so that a sanitizer sees any read past the end. */
     std::unique_ptr<unsigned char[]> copy(new unsigned char[res.size() + 1]);
-    memcpy(copy.get(), res.data(), res.size());
+    if (!res.empty())
+        memcpy(copy.get(), res.data(), res.size());
     return find_resource_string(copy.get(), res.size(), lang, id, out);
 }
 
@@ -195,6 +196,8 @@ TEST(ResourceReader, MalformedFieldsHideTheRestButNeverFault)
         {"shorter than a header", {0x20, 0, 0}},
         {"header size below 8", {0, 0, 0, 0, 4, 0, 0, 0, 0xff, 0xff, 6, 0}},
         {"header size past the end", {0, 0, 0, 0, 0xff, 0xff, 0, 0}},
+        {"header without its fixed fields",
+         {0, 0, 0, 0, 16, 0, 0, 0, 0xff, 0xff, 6, 0, 0xff, 0xff, 1, 0}},
         {"data size past the end", {0xff, 0xff, 0xff, 0x7f, 0x20, 0, 0, 0}},
     };
     for (const auto &c : cases)
