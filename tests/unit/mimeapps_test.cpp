@@ -5,6 +5,7 @@
  */
 #include "xdg/mime_database.h"
 #include "xdg/mimeapps.h"
+#include "xdg/program_path.h"
 
 #include "run.h"
 
@@ -197,6 +198,125 @@ TEST(MimeApps, ParsesTheThreeSections)
     EXPECT_EQ(list.defaults["text/plain"], (ids{"a.desktop", "b.desktop"}));
     EXPECT_EQ(list.added["image/png"], ids{"c.desktop"});
     EXPECT_EQ(list.removed["image/png"], ids{"d.desktop"});
+}
+
+/*
+ * Differential check against GLib: for fixture setups where GLib follows the same rules, the
+ * application we choose is the one `gio mime TYPE` reports as the default. GLib reads the
+ * entries' MimeType through mimeinfo.cache, so each setup writes one.
+ */
+struct glib_case
+{
+    const char *what;
+    const char *type;
+    const char *expected;                                   /* our choice, which GLib must share */
+    std::vector<std::pair<std::string, std::string>> files; /* below the tree's root */
+    std::string desktop = "";                               /* XDG_CURRENT_DESKTOP */
+};
+
+std::string gio_default(xdg_tree &t, const glib_case &c, const std::string &gio)
+{
+    kelp::test::run_options o;
+    o.clean_env = true;
+    o.env = {{"HOME", t.root.path() + "/home"},
+             {"XDG_CONFIG_HOME", t.dirs.config_home},
+             {"XDG_CONFIG_DIRS", t.dirs.config_dirs[0]},
+             {"XDG_DATA_HOME", t.dirs.data_home},
+             {"XDG_DATA_DIRS", t.dirs.data_dirs[0]},
+             {"PATH", t.bin()},
+             {"GIO_USE_VFS", "local"},
+             {"LC_ALL", "C.UTF-8"}};
+    if (!c.desktop.empty())
+        o.env["XDG_CURRENT_DESKTOP"] = c.desktop;
+    kelp::test::run_result r = kelp::test::run({gio, "mime", c.type}, o);
+    std::string first = r.out.substr(0, r.out.find('\n'));
+    if (first.compare(0, 23, "Default application for") != 0)
+        return "";
+    return first.substr(first.rfind(": ") + 2);
+}
+
+TEST(MimeApps, SameChoiceAsGlib)
+{
+    const char *path = getenv("PATH");
+    std::string gio = find_program("gio", path ? path : "");
+    if (gio.empty())
+        GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+
+    const std::string entry = "[Desktop Entry]\nType=Application\nExec=app %f\nName=";
+    const std::pair<std::string, std::string> apps[] = {
+        {"usr/share/applications/a.desktop", entry + "a\nMimeType=text/plain;\n"},
+        {"usr/share/applications/b.desktop", entry + "b\nMimeType=text/plain;\n"},
+        {"usr/share/applications/c.desktop", entry + "c\nMimeType=text/plain;image/png;\n"},
+        {"usr/share/applications/mimeinfo.cache",
+         "[MIME Cache]\ntext/plain=a.desktop;b.desktop;c.desktop;\nimage/png=c.desktop;\n"},
+        {"usr/share/mime/globs2", "50:text/plain:*.txt\n50:text/x-csrc:*.c\n"},
+        {"usr/share/mime/subclasses", "text/x-csrc text/plain\n"},
+    };
+    const std::string defaults = "[Default Applications]\ntext/plain=";
+    const glib_case cases[] = {
+        {"entries only", "text/plain", "a.desktop", {}},
+        {"user default",
+         "text/plain",
+         "b.desktop",
+         {{"home/config/mimeapps.list", defaults + "b.desktop\n"}}},
+        {"system default",
+         "text/plain",
+         "c.desktop",
+         {{"etc/xdg/mimeapps.list", defaults + "c.desktop\n"}}},
+        {"user beats system",
+         "text/plain",
+         "b.desktop",
+         {{"home/config/mimeapps.list", defaults + "b.desktop\n"},
+          {"etc/xdg/mimeapps.list", defaults + "c.desktop\n"}}},
+        {"desktop-specific file",
+         "text/plain",
+         "c.desktop",
+         {{"home/config/mimeapps.list", defaults + "b.desktop\n"},
+          {"home/config/kelp-mimeapps.list", defaults + "c.desktop\n"}},
+         "KELP"},
+        {"first installed default",
+         "text/plain",
+         "c.desktop",
+         {{"home/config/mimeapps.list", defaults + "missing.desktop;c.desktop;b.desktop\n"}}},
+        {"removed association",
+         "text/plain",
+         "b.desktop",
+         {{"home/config/mimeapps.list", "[Removed Associations]\ntext/plain=a.desktop;\n"}}},
+        {"added association",
+         "text/plain",
+         "c.desktop",
+         {{"home/config/mimeapps.list", "[Added Associations]\ntext/plain=c.desktop;\n"}}},
+        {"missing TryExec",
+         "text/plain",
+         "b.desktop",
+         {{"usr/share/applications/a.desktop",
+           entry + "a\nTryExec=no-such-program\nMimeType=text/plain;\n"}}},
+        {"hidden in the user's folder",
+         "text/plain",
+         "b.desktop",
+         {{"home/data/applications/a.desktop", "[Desktop Entry]\nHidden=true\n"}}},
+        {"parent type's default",
+         "text/x-csrc",
+         "c.desktop",
+         {{"home/config/mimeapps.list", defaults + "c.desktop\n"}}},
+        {"no application", "image/x-none", "", {}},
+    };
+    for (const glib_case &c : cases)
+    {
+        xdg_tree t;
+        for (const auto &[file, content] : apps)
+            t.file(file, content);
+        for (const auto &[file, content] : c.files)
+            t.file(file, content);
+        if (!c.desktop.empty())
+            t.dirs.desktops = {"kelp"};
+        mime_database db;
+        db.load(t.dirs.data_paths("/mime"));
+        std::string ours = t.choose(db.with_parents(c.type));
+        ours = ours.substr(0, ours.find(' '));
+        EXPECT_EQ(ours, c.expected) << c.what;
+        EXPECT_EQ(gio_default(t, c, gio), ours) << c.what;
+    }
 }
 
 } // namespace
