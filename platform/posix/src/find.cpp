@@ -26,6 +26,7 @@ struct find_object : kelp::posix::object
 {
     std::string dir;         /* the Unix directory searched */
     std::u16string pattern;  /* the name pattern, folded */
+    std::u16string prefix;   /* its part before the first wildcard: a cheap first test */
     std::string found_first; /* a name found without listing, not to be reported twice */
     std::shared_ptr<const directory_listing> listing;
     size_t next = 0; /* the next index of the listing to look at */
@@ -95,7 +96,9 @@ bool next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
     while (find.next < listing.names.size())
     {
         size_t i = find.next++;
-        if (kelp::posix::dos_wildcard_match_folded(find.pattern, listing.folded[i]) &&
+        const std::u16string &folded = listing.folded[i];
+        if (folded.compare(0, find.prefix.size(), find.prefix) == 0 &&
+            kelp::posix::dos_wildcard_match_folded(find.pattern, folded) &&
             listing.names[i] != find.found_first && describe(find.dir, listing.names[i], data))
             return true;
     }
@@ -129,19 +132,18 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     while (split > 0 && !is_separator(pattern[split - 1]))
         split--;
     std::u16string dir_name(pattern, split), name(pattern + split);
-    if (dir_name.empty() && name.size() >= 2 && name[1] == ':')
+    if (!split && name.size() >= 2 && name[1] == ':')
     {
-        dir_name = name.substr(0, 2);
+        dir_name.assign(name, 0, 2);
         name.erase(0, 2);
     }
-    if (dir_name.empty())
-        dir_name = u".";
+    const WCHAR *dir = dir_name.empty() ? u"." : dir_name.c_str();
 
     auto find = std::make_unique<find_object>();
     struct stat st;
     if (name.empty())
         SetLastError(ERROR_FILE_NOT_FOUND);
-    else if (!kelp::posix::locate_file(dir_name.c_str(), find->dir, st))
+    else if (!kelp::posix::locate_file(dir, find->dir, st))
     {
         if (GetLastError() == ERROR_FILE_NOT_FOUND)
             SetLastError(ERROR_PATH_NOT_FOUND); /* it is the directory that is missing */
@@ -153,6 +155,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         while (find->dir.size() > 1 && find->dir.back() == '/')
             find->dir.pop_back();
         find->pattern = kelp::posix::fold_case(name);
+        find->prefix = find->pattern.substr(0, find->pattern.find_first_of(u"*?"));
         std::u16string plain = plain_name(name);
         std::string unix_plain = kelp::posix::to_unix(plain);
         if (!plain.empty() && describe(find->dir, unix_plain, *data))
