@@ -92,24 +92,27 @@ const char *iconv_name(UINT code_page)
     return nullptr;
 }
 
-std::string locale_charset()
+/* The locale name that LC_CTYPE comes from, or nullptr. */
+const char *ctype_locale_name()
 {
-    const char *value = nullptr;
     for (const char *variable : {"LC_ALL", "LC_CTYPE", "LANG"})
-        if ((value = getenv(variable)) && *value)
-            break;
-    if (!value || !*value)
-        return "";
-    if (locale_t l = newlocale(LC_CTYPE_MASK, value, (locale_t)0))
+        if (const char *value = getenv(variable); value && *value)
+            return value;
+    return nullptr;
+}
+
+UINT code_page_of_locale(const char *name)
+{
+    if (!name)
+        return us_ascii;
+    if (locale_t l = newlocale(LC_CTYPE_MASK, name, (locale_t)0))
     {
         std::string charset = nl_langinfo_l(CODESET, l);
         freelocale(l);
-        return charset;
+        return code_page_of_charset(charset);
     }
-    const char *dot = strchr(value, '.');
-    if (!dot)
-        return "";
-    return std::string(dot + 1, strcspn(dot + 1, "@"));
+    const char *dot = strchr(name, '.');
+    return dot ? code_page_of_charset(std::string(dot + 1, strcspn(dot + 1, "@"))) : us_ascii;
 }
 
 UINT resolve(UINT code_page)
@@ -275,8 +278,16 @@ using namespace kelp::posix;
 
 UINT WINAPI GetACP(void)
 {
-    std::string charset = locale_charset();
-    return charset.empty() ? us_ascii : code_page_of_charset(charset);
+    /* Loading a locale costs more than a whole conversion: keep the answer for the name. */
+    thread_local std::string cached_name;
+    thread_local UINT cached = 0;
+    const char *name = ctype_locale_name();
+    if (!cached || cached_name != (name ? name : ""))
+    {
+        cached = code_page_of_locale(name);
+        cached_name = name ? name : "";
+    }
+    return cached;
 }
 
 UINT WINAPI GetOEMCP(void)
