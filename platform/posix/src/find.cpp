@@ -155,7 +155,10 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         while (find->dir.size() > 1 && find->dir.back() == '/')
             find->dir.pop_back();
         find->pattern = kelp::posix::fold_case(name);
-        find->prefix = find->pattern.substr(0, find->pattern.find_first_of(u"*?"));
+        size_t literal = find->pattern.find_first_of(u"*?");
+        if (literal == find->pattern.size() - 1 && literal > 0 && find->pattern[literal - 1] == '.')
+            literal--; /* "name.*" also matches "name" */
+        find->prefix = find->pattern.substr(0, literal);
         std::u16string plain = plain_name(name);
         std::string unix_plain = kelp::posix::to_unix(plain);
         if (!plain.empty() && describe(find->dir, unix_plain, *data))
