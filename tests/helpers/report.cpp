@@ -1,10 +1,11 @@
 /*
  * A program for the end-to-end tests to start: it writes what it sees of itself to the file
  * named by KELP_REPORT (arguments and working directory in hex, so any byte survives; nice
- * value; process, parent, session and group ids; open descriptors; the variables named in
- * KELP_REPORT_ENV), then sleeps KELP_SLEEP_MS milliseconds if asked, and exits with KELP_EXIT
- * (or ends itself with the signal KELP_SIGNAL). With KELP_GRANDCHILD_MS it first starts a
- * child of its own that sleeps that long, in the same process group, and reports its pid.
+ * value; ignored signals; process, parent, session and group ids; open descriptors; the
+ * variables named in KELP_REPORT_ENV), then sleeps KELP_SLEEP_MS milliseconds if asked, and
+ * exits with KELP_EXIT (or ends itself with the signal KELP_SIGNAL). With KELP_GRANDCHILD_MS
+ * it first starts a child of its own that sleeps that long, in the same process group, and
+ * reports its pid.
  * The report appears under its name only once complete (written aside, then renamed), so a
  * test may poll for it while the helper still runs.
  */
@@ -70,6 +71,18 @@ static void write_report(const char *path, int argc, char **argv, pid_t grandchi
     errno = 0;
     int nice_value = getpriority(PRIO_PROCESS, 0);
     fprintf(f, "nice %d\n", nice_value);
+    /* The ignored signals, as the kernel shows them (a hex mask, bit n-1 for signal n). */
+    if (FILE *status = fopen("/proc/self/status", "re"))
+    {
+        char line[256];
+        while (fgets(line, sizeof(line), status))
+            if (strncmp(line, "SigIgn:", 7) == 0)
+            {
+                const char *mask = line + 7;
+                fprintf(f, "sigign %s", mask + strspn(mask, "\t "));
+            }
+        fclose(status);
+    }
     char cwd[8192];
     if (getcwd(cwd, sizeof(cwd)))
         fprintf(f, "cwd %s\n", hex(cwd).c_str());
