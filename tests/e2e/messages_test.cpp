@@ -92,8 +92,8 @@ TEST(Messages, FailedLaunchPrintsTheMessageAndTheSystemText)
     o.env["PATHEXT"] = ".COM;.EXE";
     run_result r = run_start({"missing-file.txt"}, o);
     std::string text = system_text(r);
-    EXPECT_FALSE(text.empty());
     /* The name in the message is the one before the retry. */
+    EXPECT_NE(text.find("missing-file.txt"), std::string::npos) << text;
     EXPECT_EQ(r.out.find("missing-file.txt.COM"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("missing-file.txt.EXE"), std::string::npos) << r.out;
     EXPECT_EQ(shell_files(r.err),
@@ -139,7 +139,7 @@ TEST(Messages, EverySuffixFailingReportsTheOriginalName)
     run_options o = box.options("trace+shell");
     o.env["PATHEXT"] = ".A;.B";
     run_result r = run_start({"/d", dos(box.root.path()), "nothing"}, o);
-    system_text(r);
+    EXPECT_NE(system_text(r).find("nothing"), std::string::npos);
     EXPECT_EQ(shell_files(r.err), (std::vector<std::string>{"nothing", "nothing.A", "nothing.B"}));
     EXPECT_EQ(r.out.find("nothing.B"), std::string::npos) << r.out;
 }
