@@ -205,6 +205,7 @@ TEST_F(Path, ResolveCaseFindsTheSpellingOnDisk)
         {"MAKEFILE", "Makefile"},
         {"sub dir/inner.txt", "Sub Dir/Inner.TXT"},
         {"SUB DIR/", "Sub Dir/"},
+        {"sub dir/../MAKEFILE", "Sub Dir/../Makefile"},
         {"CAF\xc3\x89/\xc3\xa9t\xc3\xa9", "caf\xc3\xa9/\xc3\x89T\xc3\x89"}, /* beyond ASCII */
         {"BAD\xff/x", "bad\xff/X"},
         {"exact", "exact"},
