@@ -241,10 +241,11 @@ TEST(ShellOpen, TerminalApplicationsRunInATerminalWhenThereIsADisplay)
     {
         const char *emulator;
         bool option_e;
+        bool named_by_terminal_variable;
     };
     for (terminal_case c :
-         {terminal_case{"xdg-terminal-exec", false}, terminal_case{"x-terminal-emulator", true},
-          terminal_case{"xterm", true}})
+         {terminal_case{"xdg-terminal-exec", false, false}, terminal_case{"my-term", true, true},
+          terminal_case{"x-terminal-emulator", true, false}, terminal_case{"xterm", true, false}})
     {
         shell_world w;
         w.app("vi.desktop", "text/plain;", "Terminal=true\n");
@@ -254,6 +255,11 @@ TEST(ShellOpen, TerminalApplicationsRunInATerminalWhenThereIsADisplay)
         run_options o = w.opts();
         o.env["DISPLAY"] = ":99";
         o.env["KELP_TERMINAL_LOG"] = w.root.path() + "/terminal.log";
+        if (c.named_by_terminal_variable)
+        {
+            o.env["TERMINAL"] = c.emulator;
+            o.unset.pop_back();
+        }
         run_result r = run_start({"/wait", "notes.txt"}, o);
         EXPECT_EQ(r.status, 7) << c.emulator << "\n" << r.out << r.err;
         std::string expected = w.bin + "/" + c.emulator + "\n" + (c.option_e ? "-e\n" : "") +
