@@ -131,7 +131,8 @@ TEST(Quoting, HostileCommandLinesEndSoundly)
     for (const auto &args : cases)
     {
         run_result r = run_start(args, box.options());
-        EXPECT_FALSE(r.timed_out) << args.size() << " " << escaped(args[0].substr(0, 20));
-        EXPECT_LT(r.status, 128) << args.size() << " " << escaped(args[0].substr(0, 20));
+        EXPECT_TRUE(ended_soundly(r))
+            << args.size() << " " << escaped(args[0].substr(0, 20)) << "\n"
+            << r.err.substr(0, 2000);
     }
 }

@@ -24,6 +24,13 @@ inline std::string dos(const std::string &unix_path)
     return out;
 }
 
+/* Ended by its own choice: no signal, no timeout, no report of a sanitizer build. */
+inline bool ended_soundly(const run_result &r)
+{
+    return !r.timed_out && r.status < 128 && r.err.find("Sanitizer") == std::string::npos &&
+           r.err.find("runtime error:") == std::string::npos;
+}
+
 struct sandbox
 {
     temp_dir root;

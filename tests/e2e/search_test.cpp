@@ -273,7 +273,8 @@ TEST(Search, HostileNamesEndSoundly)
     for (const auto &name : names)
     {
         run_result r = run_start({name}, box.options(debug_all));
-        EXPECT_FALSE(r.timed_out) << escaped(name.substr(0, 20));
+        EXPECT_TRUE(ended_soundly(r)) << escaped(name.substr(0, 20)) << "\n"
+                                      << r.err.substr(0, 2000);
         EXPECT_EQ(r.status, 1) << escaped(name.substr(0, 20)) << r.out;
     }
 }
