@@ -151,6 +151,8 @@ TEST(File, FinalNamesOfOpenedFiles)
     dir.file("target/real.txt");
     dir.symlink(dir.path() + "/target/real.txt", "link.txt");
     dir.symlink("target", "dirlink");
+    /* Opening a FIFO for reading would wait for a writer. */
+    ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0644), 0);
     const std::string base = to_unix(u"\\\\?\\" + dos(dir.path()));
     const struct
     {
@@ -168,6 +170,7 @@ TEST(File, FinalNamesOfOpenedFiles)
         {verbatim(dir.path() + "/link.txt"), "\\target\\real.txt"},
         {dos(dir.path() + "/dirlink/REAL.TXT"), "\\target\\real.txt"},
         {verbatim(dir.path() + "/target/../Makefile"), "\\Makefile"},
+        {dos(dir.path() + "/FIFO"), "\\fifo"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(final_name(c.name), base + c.final_name) << to_unix(c.name);

@@ -129,6 +129,12 @@ TEST(Find, MissesGiveTheWin32Errors)
         EXPECT_TRUE(find_all(base + c.pattern, &error).empty()) << to_unix(c.pattern);
         EXPECT_EQ(error, c.error) << to_unix(c.pattern);
     }
+    /* A name in the root directory, spelled otherwise. */
+    std::string top = dir.path().substr(1, dir.path().find('/', 1) - 1), upper = top;
+    for (char &c : upper)
+        c = (char)toupper((unsigned char)c);
+    EXPECT_EQ(find_all(u"Z:\\" + from_unix(upper)), std::vector<std::string>{top});
+
     EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
