@@ -144,13 +144,25 @@ std::string to_utf8(const WCHAR *s, size_t n)
     return to_unix(text);
 }
 
-struct iconv_holder
+/* An iconv descriptor for one conversion; not open when either name is missing or iconv
+ * does not know it. */
+struct converter
 {
-    iconv_t cd;
-    explicit iconv_holder(iconv_t c) : cd(c) {}
-    ~iconv_holder()
+    iconv_t cd{};
+    bool open = false;
+
+    converter(const char *to, const char *from)
     {
-        if (cd != (iconv_t)-1)
+        if (!to || !from)
+            return;
+        cd = iconv_open(to, from);
+        open = (intptr_t)cd != -1;
+    }
+    converter(const converter &) = delete;
+    converter &operator=(const converter &) = delete;
+    ~converter()
+    {
+        if (open)
             iconv_close(cd);
     }
 };
@@ -208,11 +220,10 @@ bool wide_to_multi(UINT code_page, const WCHAR *s, size_t n, char default_char, 
         }
         return true;
     }
-    const char *name = iconv_name(code_page);
-    iconv_holder h(name ? iconv_open(name, "UTF-16LE") : (iconv_t)-1);
-    if (h.cd == (iconv_t)-1)
+    converter c(iconv_name(code_page), "UTF-16LE");
+    if (!c.open)
         return false;
-    convert(h.cd, (const char *)s, n * sizeof(WCHAR), out, std::string(1, default_char),
+    convert(c.cd, (const char *)s, n * sizeof(WCHAR), out, std::string(1, default_char),
             used_default,
             [](const char *p, size_t left) -> size_t
             {
@@ -237,14 +248,13 @@ bool multi_to_wide(UINT code_page, const char *s, size_t n, std::u16string &out)
             out += (unsigned char)s[i] < 0x80 ? (char16_t)s[i] : u'\xfffd';
         return true;
     }
-    const char *name = iconv_name(code_page);
-    iconv_holder h(name ? iconv_open("UTF-16LE", name) : (iconv_t)-1);
-    if (h.cd == (iconv_t)-1)
+    converter c("UTF-16LE", iconv_name(code_page));
+    if (!c.open)
         return false;
     std::string bytes;
     const char16_t replacement = 0xfffd;
     bool replaced = false;
-    convert(h.cd, s, n, bytes, std::string((const char *)&replacement, sizeof replacement),
+    convert(c.cd, s, n, bytes, std::string((const char *)&replacement, sizeof replacement),
             replaced, [](const char *, size_t) -> size_t { return 1; });
     out.resize(bytes.size() / sizeof(char16_t));
     memcpy(out.data(), bytes.data(), out.size() * sizeof(char16_t));

@@ -10,7 +10,7 @@
  * %% %. %! and "% " give the character itself, %n a line feed and %t a tab. With
  * FORMAT_MESSAGE_IGNORE_INSERTS the inserts pass through as they are written. Arguments come
  * from an array of DWORD_PTR (FORMAT_MESSAGE_ARGUMENT_ARRAY) or from a va_list, where each
- * takes one pointer-sized slot.
+ * takes one pointer-sized slot and is read once, in the order of the insert numbers.
  */
 #include "internal.h"
 
@@ -100,27 +100,21 @@ const char16_t *system_text(DWORD code)
     return nullptr;
 }
 
-/* The arguments in either of their two forms. */
-struct insert_args
+/* The highest insert number in text, so that a va_list can be read into an array. */
+unsigned highest_insert(const char16_t *text)
 {
-    const DWORD_PTR *array;
-    va_list *list;
-
-    bool present() const { return array || list; }
-
-    DWORD_PTR get(unsigned number) const
+    unsigned highest = 0;
+    for (const char16_t *p = text; *p; p++)
     {
-        if (array)
-            return array[number - 1];
-        va_list copy;
-        va_copy(copy, *list);
-        DWORD_PTR value = 0;
-        for (unsigned i = 0; i < number; i++)
-            value = va_arg(copy, DWORD_PTR);
-        va_end(copy);
-        return value;
+        if (*p != u'%' || !*++p || *p < u'1' || *p > u'9')
+            continue;
+        unsigned number = *p - u'0';
+        if (p[1] >= u'0' && p[1] <= u'9')
+            number = number * 10 + (*++p - u'0');
+        highest = number > highest ? number : highest;
     }
-};
+    return highest;
+}
 
 /* One printf conversion "flags width .precision length type" applied to a wide string. */
 void format_string(std::u16string &out, const std::string &spec, const char16_t *s)
@@ -231,7 +225,7 @@ bool format_insert(std::u16string &out, const std::string &spec, DWORD_PTR value
 }
 
 /* Expands the inserts and escapes of text; FALSE with the last error set on a bad one. */
-bool expand(const char16_t *text, bool ignore_inserts, const insert_args &args, std::u16string &out)
+bool expand(const char16_t *text, bool ignore_inserts, const DWORD_PTR *args, std::u16string &out)
 {
     for (const char16_t *p = text; *p;)
     {
@@ -257,7 +251,7 @@ bool expand(const char16_t *text, bool ignore_inserts, const insert_args &args, 
             }
             if (ignore_inserts)
                 out.append(start, p - start);
-            else if (!args.present() || !format_insert(out, spec, args.get(number)))
+            else if (!args || !format_insert(out, spec, args[number - 1]))
             {
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return false;
@@ -326,11 +320,18 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    insert_args args = {nullptr, nullptr};
+    /* A va_list gives one pointer-sized slot per insert, read once like an array. */
+    std::vector<DWORD_PTR> listed;
+    const DWORD_PTR *args = nullptr;
     if (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY)
-        args.array = (const DWORD_PTR *)arguments;
-    else
-        args.list = arguments;
+        args = (const DWORD_PTR *)arguments;
+    else if (arguments && !(flags & FORMAT_MESSAGE_IGNORE_INSERTS))
+    {
+        listed.resize(highest_insert(text));
+        for (auto &value : listed)
+            value = va_arg(*arguments, DWORD_PTR); // NOLINT(clang-analyzer-valist.Uninitialized)
+        args = listed.data();
+    }
     std::u16string out;
     if (!expand(text, flags & FORMAT_MESSAGE_IGNORE_INSERTS, args, out))
         return 0;

@@ -7,8 +7,8 @@
  * padding to a DWORD, DataVersion, MemoryFlags, LanguageId, Version, Characteristics, and then
  * DataSize bytes of data. String tables (type 6) hold 16 strings per block: block n + 1 holds
  * the ids 16n .. 16n + 15, each as a 16-bit length followed by that many UTF-16 units. The
- * image comes from outside the program's control as far as this reader knows, so every field
- * is checked against the bounds before it is used.
+ * reader trusts nothing in the image: every field is checked against the bounds before it is
+ * used, so a damaged image hides entries but never makes a read go astray.
  */
 #include "internal.h"
 
@@ -51,7 +51,7 @@ struct res_id
     WORD ordinal = 0;
 };
 
-/* Reads a type or name field at *pos, staying below end; FALSE when it runs past it. */
+/* Reads a type or name field at pos, staying below end; FALSE when it runs past it. */
 bool read_id(const unsigned char *base, size_t &pos, size_t end, res_id &id)
 {
     if (end - pos < 2)
