@@ -1,8 +1,10 @@
 /*
  * The Windows C runtime's argument rules, as split_command_line and split_parameters apply
- * them: one table per rule family, each case one line.
+ * them: one table per rule family, each case one line; and the round trip with the launcher's
+ * own quoting.
  */
 #include "internal.h"
+#include "start.h"
 
 #include <gtest/gtest.h>
 
@@ -136,29 +138,16 @@ TEST(split_parameters, every_word_follows_the_argument_rules)
 namespace
 {
 
-/* The launcher's quoting of one argument (build_command_line): a run of n backslashes before
- * a quote becomes 2n + 1 and the quote; in an argument put in quotes a trailing run doubles. */
-std::u16string quote(const std::u16string &arg)
+/* The launcher's parameter string for these arguments (programs/start). */
+std::u16string quoted(const std::vector<std::u16string> &args)
 {
-    bool space = arg.empty() || arg.find_first_of(u" \t") != std::u16string::npos;
-    if (!space && arg.find(u'"') == std::u16string::npos)
-        return arg;
-    std::u16string out = space ? u"\"" : u"";
-    size_t backslashes = 0;
-    for (char16_t c : arg)
-    {
-        if (c == u'\\')
-            backslashes++;
-        else
-        {
-            if (c == u'"')
-                out.append(backslashes + 1, u'\\');
-            backslashes = 0;
-        }
-        out += c;
-    }
-    if (space)
-        out.append(backslashes, u'\\') += u'"';
+    std::vector<const WCHAR *> argv;
+    for (const auto &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    WCHAR *line = build_command_line(argv.data());
+    std::u16string out = line ? line : u"<no memory>";
+    free(line);
     return out;
 }
 
@@ -171,13 +160,13 @@ TEST(split_parameters, round_trip_of_the_launchers_quoting)
         u"\"\"",           u"a\\\"b", u"a\\", u"a b\\",      u"a b\\\\",      u"\\\\server\\share",
         u"say \"hi\" now", u"\\\"",   u" ",   u"x\\\\\"y z", u"\u00e9\xdc80", u"end\\\\",
     };
-    std::u16string line = u"\"Z:\\bin\\prog\" ";
-    for (size_t i = 0; i < args.size(); i++)
-        line += (i ? u" " : u"") + quote(args[i]);
+    /* As create_process builds the command line: the quoted program name, a space, the
+     * parameters. */
+    std::u16string line = u"\"Z:\\bin\\prog\" " + quoted(args);
     auto got = split_command_line(line.c_str());
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], u"Z:\\bin\\prog");
     EXPECT_EQ(std::vector<std::u16string>(got.begin() + 1, got.end()), args);
     for (const auto &a : args)
-        EXPECT_EQ(split_parameters(quote(a).c_str()), std::vector<std::u16string>{a});
+        EXPECT_EQ(split_parameters(quoted({a}).c_str()), std::vector<std::u16string>{a});
 }
