@@ -91,6 +91,7 @@ TEST(CommandLine, OptionsReachProcessCreation)
         {{"\"My title\""}, "0x10", "1", "My title"},
         {{"\"a\"b\"c\""}, "0x10", "1", "abc"},
         {{"\""}, "0x10", "1", ""},
+        {{"\"caf\xc3\xa9 \xe6\x97\xa5\""}, "0x10", "1", "caf\xc3\xa9 \xe6\x97\xa5"},
         {{"/min", "\"T\"", "/high"}, "0x90", "2", "T"},
     };
     for (const auto &c : cases)

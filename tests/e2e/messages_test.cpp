@@ -101,6 +101,19 @@ TEST(Messages, FailedLaunchPrintsTheMessageAndTheSystemText)
                                         "missing-file.txt.EXE"}));
 }
 
+/* To a pipe the text is UTF-8 (the OEM code page of a UTF-8 locale): no byte-order mark, no
+ * NUL, the file name's characters as they are. */
+TEST(Messages, MessagesToAPipeAreUtf8)
+{
+    sandbox box;
+    run_options o = box.options();
+    o.env["PATHEXT"] = ".COM";
+    run_result r = run_start({"caf\xc3\xa9 \xe6\x97\xa5.txt"}, o);
+    std::string text = system_text(r);
+    EXPECT_NE(text.find("caf\xc3\xa9 \xe6\x97\xa5.txt"), std::string::npos) << escaped(text);
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
+}
+
 /*
  * The retry over PATHEXT: the program search does not look in the /d directory, so the name
  * reaches shell execution bare and only a suffix makes it findable there.
