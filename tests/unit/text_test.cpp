@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <random>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -136,6 +137,40 @@ TEST(CodePage, ConversionsBothWays)
         {
             EXPECT_EQ(from_code_page(c.cp, c.bytes), c.wide) << c.cp << " " << c.bytes;
         }
+    }
+}
+
+TEST(CodePage, RoundTrips)
+{
+    /* Every byte string survives 65001 (the lossless mapping) and the single-byte tables. */
+    std::string all_bytes;
+    for (int b = 1; b < 256; b++)
+        all_bytes += (char)b;
+    EXPECT_EQ(to_code_page(65001, from_code_page(65001, all_bytes)), all_bytes);
+    EXPECT_EQ(to_code_page(28591, from_code_page(28591, all_bytes)), all_bytes);
+    EXPECT_EQ(to_code_page(20866, from_code_page(20866, all_bytes)), all_bytes);
+
+    /* Random text of every plane, with bytes that were not UTF-8, survives 65001. */
+    std::mt19937 random(2024);
+    for (int round = 0; round < 200; round++)
+    {
+        std::u16string text;
+        for (int i = 0; i < 40; i++)
+        {
+            char32_t c = random() % 0x110000;
+            /* Bytes that are never part of UTF-8, so that no two of them join into a
+             * character: F5..FF. */
+            if (c >= 0xd800 && c <= 0xdfff)
+                text += (char16_t)(0xdcf5 + c % 11);
+            else if (c >= 0x10000)
+            {
+                text += (char16_t)(0xd800 + ((c - 0x10000) >> 10));
+                text += (char16_t)(0xdc00 + ((c - 0x10000) & 0x3ff));
+            }
+            else if (c)
+                text += (char16_t)c;
+        }
+        EXPECT_EQ(from_code_page(65001, to_code_page(65001, text)), text) << round;
     }
 }
 
