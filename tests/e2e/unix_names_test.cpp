@@ -152,6 +152,13 @@ TEST(UnixNames, SymbolicLinksAreResolved)
     shell_request s = shell_request_of(run_start({"/unix", link}, box.options(debug_all)));
     EXPECT_EQ(s.file, dos(target));
     EXPECT_EQ(s.directory, dos(box.root.path() + "/real"));
+
+    /* A final path longer than the name given has no room: the Unix name itself is kept. */
+    std::string deep = box.root.file("a-much-longer-directory-name/doc.txt", "text\n");
+    std::string short_link = box.root.symlink(deep, "l");
+    s = shell_request_of(run_start({"/unix", short_link}, box.options(debug_all)));
+    EXPECT_EQ(s.file, "\\\\?\\unix" + short_link);
+    EXPECT_EQ(s.directory, "\\\\?\\unix" + box.root.path());
 }
 
 /*
