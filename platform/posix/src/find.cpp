@@ -25,6 +25,7 @@ using kelp::posix::directory_listing;
 struct find_object : kelp::posix::object
 {
     std::string dir;         /* the Unix directory searched */
+    struct stat dir_stat;    /* its stat when the search began */
     std::u16string pattern;  /* the name pattern, folded */
     std::u16string prefix;   /* its part before the first wildcard: a cheap first test */
     std::string found_first; /* a name found without listing, not to be reported twice */
@@ -85,7 +86,7 @@ bool next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
 {
     if (!find.listing)
     {
-        find.listing = kelp::posix::list_directory(find.dir);
+        find.listing = kelp::posix::list_directory(find.dir, find.dir_stat);
         if (!find.listing)
         {
             kelp::posix::set_error_from_errno(errno);
@@ -140,15 +141,14 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     const WCHAR *dir = dir_name.empty() ? u"." : dir_name.c_str();
 
     auto find = std::make_unique<find_object>();
-    struct stat st;
     if (name.empty())
         SetLastError(ERROR_FILE_NOT_FOUND);
-    else if (!kelp::posix::locate_file(dir, find->dir, st))
+    else if (!kelp::posix::locate_file(dir, find->dir, find->dir_stat))
     {
         if (GetLastError() == ERROR_FILE_NOT_FOUND)
             SetLastError(ERROR_PATH_NOT_FOUND); /* it is the directory that is missing */
     }
-    else if (!S_ISDIR(st.st_mode))
+    else if (!S_ISDIR(find->dir_stat.st_mode))
         SetLastError(ERROR_PATH_NOT_FOUND);
     else
     {

@@ -89,6 +89,9 @@ struct directory_listing
  * once however often it looks names up in it. nullptr with errno set on failure.
  */
 std::shared_ptr<const directory_listing> list_directory(const std::string &dir);
+/* The same for a caller that has just taken the directory's stat. */
+std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
+                                                        const struct stat &st);
 
 /* DOS wildcards, ignoring case: '*' any run, '?' one character; "name.*" also matches
  * "name". */

@@ -103,6 +103,11 @@ std::u16string fold_case(const std::u16string &name)
     for (size_t i = 0; i < name.size(); i++)
     {
         char32_t c = name[i];
+        if (c < 0x80)
+        {
+            out += (char16_t)(c >= 'A' && c <= 'Z' ? c + 0x20 : c); /* the common case, quickly */
+            continue;
+        }
         if (c >= 0xd800 && c <= 0xdbff && i + 1 < name.size() && name[i + 1] >= 0xdc00 &&
             name[i + 1] <= 0xdfff)
         {
@@ -133,6 +138,12 @@ std::shared_ptr<const directory_listing> list_directory(const std::string &dir)
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0)
         return nullptr;
+    return list_directory(dir, st);
+}
+
+std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
+                                                        const struct stat &st)
+{
     if (!S_ISDIR(st.st_mode))
     {
         errno = ENOTDIR;

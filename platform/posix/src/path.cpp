@@ -307,7 +307,9 @@ bool resolve_case(std::string &unix_path, struct stat &st)
             found = candidate + name;
             continue;
         }
-        auto listing = list_directory(found.empty() ? "." : found);
+        /* The walk has just taken the stat of the first directory to look in. */
+        auto listing = i == known && known ? list_directory(found, st)
+                                           : list_directory(found.empty() ? "." : found);
         const std::string *match = nullptr;
         if (listing)
         {
