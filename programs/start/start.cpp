@@ -10,7 +10,8 @@
  * Exit codes: 0 once the program is started (no wait); the program's own exit code after
  * /wait, /w or /exec; 1 after /? and after every failure message. wmain never returns: each
  * road ends in ExitProcess. Messages go to standard output, diagnostics (channel "start")
- * to standard error. Nothing is freed; the process is short-lived by design.
+ * to standard error. Apart from conversion buffers nothing is freed: the process lives for
+ * one launch.
  */
 #include <windows.h>
 #include <shellapi.h>
