@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -80,6 +81,70 @@ TEST(spawn_process, failures_are_errors_of_the_call)
         EXPECT_EQ(GetLastError(), c.error) << c.path << " in " << c.directory;
         EXPECT_TRUE(no_children_left()) << c.path;
     }
+}
+
+TEST(CreateProcessW, argv_from_the_application_name_and_the_command_line)
+{
+    temp_dir dir;
+    std::string path = dir.path() + "/report.txt";
+    scoped_variable env("KELP_REPORT", path);
+    std::string report = helper("report");
+    std::u16string app = dos(report), upper = app;
+    for (size_t i = upper.rfind(u'\\'); i < upper.size(); i++)
+        upper[i] = (char16_t)toupper(upper[i]);
+    const struct
+    {
+        const char16_t *app;
+        std::u16string command_line;
+        std::vector<std::string> argv;
+    } cases[] = {
+        /* The application name wins over the first word, which only fills argv[0]. */
+        {app.c_str(), u"\"other name\" a \"b c\" d\\\"e", {report, "a", "b c", "d\"e"}},
+        {app.c_str(), u"x ", {report}},
+        {nullptr, u"\"" + app + u"\" z", {report, "z"}},
+        /* Found whatever the case of its name, and run under its own spelling. */
+        {upper.c_str(), u"x y", {report, "y"}},
+    };
+    for (const auto &c : cases)
+    {
+        unlink(path.c_str());
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        std::u16string line = c.command_line;
+        ASSERT_TRUE(CreateProcessW(c.app, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &si, &pi))
+            << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(pi.dwProcessId, (DWORD) static_cast<process_object *>(pi.hProcess)->pid);
+        kelp::test::report rep;
+        ASSERT_TRUE(kelp::test::read_report(path, rep));
+        EXPECT_EQ(rep.argv, c.argv);
+        EXPECT_TRUE(CloseHandle(pi.hProcess));
+        EXPECT_TRUE(CloseHandle(pi.hThread));
+    }
+
+    const struct
+    {
+        std::u16string app;
+        DWORD error;
+    } failures[] = {
+        {dos(dir.path() + "/missing"), ERROR_FILE_NOT_FOUND},
+        {dos(dir.path() + "/missing/report"), ERROR_PATH_NOT_FOUND},
+        {u"Q:\\report", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto &f : failures)
+    {
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        SetLastError(0);
+        EXPECT_FALSE(CreateProcessW(f.app.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr,
+                                    nullptr, &si, &pi));
+        EXPECT_EQ(GetLastError(), f.error);
+        EXPECT_EQ(pi.hProcess, nullptr);
+    }
+    EXPECT_TRUE(no_children_left());
 }
 
 TEST(process_handle, waits_with_a_timeout_and_gives_the_exit_code)
