@@ -93,6 +93,9 @@ TEST(ShellOpen, DocumentWithItsDefaultApplication)
     EXPECT_EQ(rep.argv[1], notes);
     EXPECT_EQ(chosen_application(r.err), "editor.desktop");
     EXPECT_NE(r.err.find("type L\"text/plain\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("editor.desktop MimeType\""), std::string::npos) << r.err;
+    std::string exec = "exec L\"fixture-app\" L\"" + notes + "\"\n";
+    EXPECT_NE(r.err.find(":trace:shell:open_with_association " + exec), std::string::npos) << r.err;
 }
 
 TEST(ShellOpen, WithoutWaitStartExitsAtOnce)
@@ -197,9 +200,13 @@ TEST(ShellOpen, DesktopSpecificDefaultsFollowXdgCurrentDesktop)
     w.root.file("work/notes.txt", "hello\n");
     run_options o = w.opts();
     o.env["XDG_CURRENT_DESKTOP"] = "Unity:KELP";
+    o.env["KELPDEBUG"] = "trace+shell";
     run_result r = run_start({"/wait", "notes.txt"}, o);
     EXPECT_EQ(r.status, 7) << r.out << r.err;
     EXPECT_EQ(w.wait_report().argv.at(1), "--other");
+    EXPECT_NE(r.err.find("/home/.config/kelp-mimeapps.list [Default Applications]\""),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(ShellOpen, WorkingDirectoryFromPathOrFromStart)
