@@ -100,7 +100,8 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR name)
     DWORD ret = INVALID_FILE_ATTRIBUTES;
     if (kelp::posix::locate_file(name, path, st))
         ret = kelp::posix::attributes_from_stat(st, last_component(path));
-    TRACE("name %s -> 0x%x\n", debugstr_w(name), ret);
+    TRACE("name %s -> 0x%x error %u\n", debugstr_w(name), ret,
+          ret == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0);
     return ret;
 }
 
@@ -135,8 +136,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
             ret = static_cast<kelp::posix::object *>(file);
         }
     }
-    TRACE("name %s access 0x%x share 0x%x creation %u flags 0x%x -> %p\n", debugstr_w(name), access,
-          share, creation, flags, ret);
+    TRACE("name %s access 0x%x share 0x%x creation %u flags 0x%x -> %p error %u\n",
+          debugstr_w(name), access, share, creation, flags, ret,
+          ret == INVALID_HANDLE_VALUE ? GetLastError() : 0);
     return ret;
 }
 
@@ -170,7 +172,7 @@ DWORD WINAPI GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD size,
                 ret = (DWORD)name.size() + 1;
         }
     }
-    TRACE("handle %p size %u flags 0x%x -> %u %s\n", handle, size, flags, ret,
-          debugstr_w(name.c_str()));
+    TRACE("handle %p size %u flags 0x%x -> %u %s error %u\n", handle, size, flags, ret,
+          debugstr_w(name.c_str()), ret ? 0 : GetLastError());
     return ret;
 }

@@ -166,8 +166,9 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         if (!find->found_first.empty() || next_match(*find, *data, ERROR_FILE_NOT_FOUND))
             ret = static_cast<kelp::posix::object *>(find.release());
     }
-    TRACE("pattern %s -> %p %s\n", debugstr_w(pattern), ret,
-          debugstr_w(ret == INVALID_HANDLE_VALUE ? nullptr : data->cFileName));
+    TRACE("pattern %s -> %p %s error %u\n", debugstr_w(pattern), ret,
+          debugstr_w(ret == INVALID_HANDLE_VALUE ? nullptr : data->cFileName),
+          ret == INVALID_HANDLE_VALUE ? GetLastError() : 0);
     return ret;
 }
 

@@ -388,6 +388,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *f
         else
             ret = (DWORD)full.size() + 1;
     }
-    TRACE("name %s size %u -> %u %s\n", debugstr_w(name), size, ret, debugstr_w(full.c_str()));
+    TRACE("name %s size %u -> %u %s error %u\n", debugstr_w(name), size, ret,
+          debugstr_w(full.c_str()), ret ? 0 : GetLastError());
     return ret;
 }
