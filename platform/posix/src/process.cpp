@@ -96,6 +96,20 @@ CHILD_CODE int apply_nice(int nice)
     return getpriority(PRIO_PROCESS, 0);
 }
 
+/* Everything above standard error. Kernels before 5.9 lack close_range: one by one, up to
+ * the descriptor limit. */
+CHILD_CODE void close_above_standard()
+{
+    if (close_range(3, ~0U, 0) == 0)
+        return;
+    rlimit limit;
+    int top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1048576
+                  ? (int)limit.rlim_cur
+                  : 1048576;
+    for (int fd = 3; fd < top; fd++)
+        close(fd);
+}
+
 CHILD_CODE int child_main(void *arg)
 {
     auto *c = static_cast<child_context *>(arg);
@@ -111,7 +125,7 @@ CHILD_CODE int child_main(void *arg)
         _exit(127);
     }
     if (c->close_descriptors)
-        close_range(3, ~0U, 0);
+        close_above_standard();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
