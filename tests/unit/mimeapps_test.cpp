@@ -164,6 +164,12 @@ TEST(MimeApps, IdsOfEntriesInSubfolders)
     t.file("home/config/mimeapps.list", "[Default Applications]\nimage/x-a=kde-viewer.desktop\n");
     EXPECT_EQ(t.choose({"image/png"}), "kde-viewer.desktop for image/png");
     EXPECT_EQ(t.choose({"image/x-a"}), "kde-viewer.desktop for image/x-a");
+    /* a linked entry counts; a folder linked to its parent does not loop forever */
+    t.root.symlink(t.root.path() + "/usr/share/applications/kde/viewer.desktop",
+                   "home/data/applications/linked.desktop");
+    t.root.symlink(".", "home/data/applications/loop");
+    t.file("home/config/mimeapps.list", "[Default Applications]\nimage/png=linked.desktop\n");
+    EXPECT_EQ(t.choose({"image/png"}), "linked.desktop for image/png");
 }
 
 TEST(MimeApps, MalformedFilesAreSkipped)

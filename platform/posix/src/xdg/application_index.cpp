@@ -53,18 +53,22 @@ application_index::application_index(const std::vector<std::string> &dirs, std::
             while (dirent *e = readdir(dir))
             {
                 std::string name = e->d_name;
-                if (name == "." || name == ".." || ++count > max_entries)
+                if (name == "." || name == "..")
                     continue;
+                if (++count > max_entries)
+                    break;
                 std::string path = folder + "/" + name;
+                /* The entry type from the directory saves a stat; links need one. */
+                bool is_dir = e->d_type == DT_DIR, is_file = e->d_type == DT_REG;
                 struct stat st;
-                if (stat(path.c_str(), &st) != 0)
-                    continue;
-                if (S_ISDIR(st.st_mode))
+                if (!is_dir && !is_file && stat(path.c_str(), &st) == 0)
                 {
-                    if (next.depth < max_depth)
-                        pending.push_back({path, prefix + name + "-", next.depth + 1});
+                    is_dir = S_ISDIR(st.st_mode);
+                    is_file = S_ISREG(st.st_mode);
                 }
-                else if (ends_with(name, ".desktop"))
+                if (is_dir && next.depth < max_depth)
+                    pending.push_back({path, prefix + name + "-", next.depth + 1});
+                else if (is_file && ends_with(name, ".desktop"))
                     slots_.emplace(prefix + name, slot{path, d, false, nullptr});
             }
             closedir(dir);
