@@ -83,7 +83,8 @@ WORD image_machine(const std::string &unix_path, DWORD *error)
 
 BOOL WINAPI GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
 {
-    TRACE("%s\n", debugstr_w(application));
+    if (TRACE_ON(process))
+        TRACE("%s\n", debugstr_w(application));
     std::string path;
     if (!application || !binary_type)
     {

@@ -271,14 +271,16 @@ BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
                            LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information)
 {
     WORD machine = forced_machine(startup_info, creation_flags);
-    TRACE("app %s cmdline %s inherit %d flags 0x%x dir %s title %s show %u usewindow %d cb %u "
-          "machine 0x%04x\n",
-          debugstr_w(application_name), debugstr_w(command_line), inherit_handles,
-          (unsigned int)creation_flags, debugstr_w(current_directory),
-          debugstr_w(startup_info ? startup_info->lpTitle : nullptr),
-          startup_info ? (unsigned int)startup_info->wShowWindow : 0u,
-          startup_info && (startup_info->dwFlags & STARTF_USESHOWWINDOW) != 0,
-          startup_info ? (unsigned int)startup_info->cb : 0u, (unsigned int)machine);
+    /* TRACE_ON first: an unresolved channel would have the record's strings made for nothing. */
+    if (TRACE_ON(process))
+        TRACE("app %s cmdline %s inherit %d flags 0x%x dir %s title %s show %u usewindow %d cb %u "
+              "machine 0x%04x\n",
+              debugstr_w(application_name), debugstr_w(command_line), inherit_handles,
+              (unsigned int)creation_flags, debugstr_w(current_directory),
+              debugstr_w(startup_info ? startup_info->lpTitle : nullptr),
+              startup_info ? (unsigned int)startup_info->wShowWindow : 0u,
+              startup_info && (startup_info->dwFlags & STARTF_USESHOWWINDOW) != 0,
+              startup_info ? (unsigned int)startup_info->cb : 0u, (unsigned int)machine);
     (void)process_attributes;
     (void)thread_attributes;
 
