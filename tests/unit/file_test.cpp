@@ -45,17 +45,22 @@ std::string final_name(const std::u16string &name)
     return out;
 }
 
-/* Runs check where permissions apply: as root, in a child that has become nobody. */
-bool unprivileged(bool (*check)(const std::string &), const std::string &arg)
+/* Runs check where permissions apply: as root, in a child that has become nobody. 0 when it
+ * passed, 1 when it failed, 2 when the child could not give up root. */
+int unprivileged(bool (*check)(const std::string &), const std::string &arg)
 {
     if (geteuid() != 0)
-        return check(arg);
+        return check(arg) ? 0 : 1;
     pid_t pid = fork();
     if (pid == 0)
-        _exit(setgid(65534) == 0 && setuid(65534) == 0 && check(arg) ? 0 : 1);
+    {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        _exit(check(arg) ? 0 : 1);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 } // namespace
@@ -225,7 +230,7 @@ TEST(File, PermissionDeniedIsACleanError)
     chmod(dir.path().c_str(), 0755);
     dir.file("closed/inside");
     chmod((dir.path() + "/closed").c_str(), 0);
-    EXPECT_TRUE(unprivileged(
+    int result = unprivileged(
         [](const std::string &path)
         {
             std::u16string name = dos(path + "/closed/inside");
@@ -239,6 +244,9 @@ TEST(File, PermissionDeniedIsACleanError)
             return GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
                    GetLastError() == ERROR_ACCESS_DENIED;
         },
-        dir.path()));
+        dir.path());
     chmod((dir.path() + "/closed").c_str(), 0755);
+    if (result == 2)
+        GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(result, 0);
 }
