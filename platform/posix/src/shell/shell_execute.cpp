@@ -243,8 +243,11 @@ using namespace kelp::posix;
 
 BOOL WINAPI ShellExecuteExW(LPSHELLEXECUTEINFOW info)
 {
-    if (!info)
+    /* A record of another size may be shorter than ours: none of its fields are read. */
+    if (!info || info->cbSize != sizeof(*info))
     {
+        if (info)
+            info->hInstApp = shell::instance_for_error(ERROR_INVALID_PARAMETER);
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -257,9 +260,7 @@ BOOL WINAPI ShellExecuteExW(LPSHELLEXECUTEINFOW info)
     shell::request req{info, std::string(), !(info->fMask & SEE_MASK_NO_CONSOLE)};
     shell::target t;
     process_object *process = nullptr;
-    if (info->cbSize != sizeof(*info))
-        error = ERROR_INVALID_PARAMETER;
-    else if (!shell::is_open_verb(info->lpVerb))
+    if (!shell::is_open_verb(info->lpVerb))
         error = ERROR_NO_ASSOCIATION;
     else if ((error = shell::resolve_directory(info->lpDirectory, req.directory)) ==
                  ERROR_SUCCESS &&
