@@ -183,7 +183,8 @@ int fallback__kelp_dbg_header(enum __kelp_debug_class cls, struct __kelp_debug_c
         return -1;
 
     /* This thread's previous text left its line open: the record continues it. */
-    if (partial_line_tid.load(std::memory_order_relaxed) == GetCurrentThreadId())
+    DWORD tid = GetCurrentThreadId();
+    if (partial_line_tid.load(std::memory_order_relaxed) == tid)
         return 0;
 
     char buffer[200];
@@ -196,7 +197,7 @@ int fallback__kelp_dbg_header(enum __kelp_debug_class cls, struct __kelp_debug_c
     }
     if (TRACE_ON(pid))
         pos += snprintf(pos, (size_t)(end - pos), "%04x:", (unsigned)GetCurrentProcessId());
-    pos += snprintf(pos, (size_t)(end - pos), "%04x:", (unsigned)GetCurrentThreadId());
+    pos += snprintf(pos, (size_t)(end - pos), "%04x:", (unsigned)tid);
     if (function && cls < 4)
         snprintf(pos, (size_t)(end - pos), "%s:%.*s:%s ", debug_classes[cls],
                  (int)sizeof(channel->name), channel->name, function);

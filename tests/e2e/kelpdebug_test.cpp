@@ -105,6 +105,12 @@ struct setting_case
     bool time = false, pid = false;
 };
 
+/* Named cases read better in test listings than their bytes. */
+void PrintTo(const setting_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 /* Channel names go to the logger as \xHH escapes where they are not ASCII. */
 std::string escape_name(const std::string &name)
 {
@@ -281,6 +287,12 @@ struct record_case
     std::string err; /* {N}: the id of thread N */
     std::vector<int> rets = {};
 };
+
+/* Named cases read better in test listings than their bytes. */
+void PrintTo(const record_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class records : public testing::TestWithParam<record_case>
 {

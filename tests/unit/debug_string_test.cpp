@@ -29,6 +29,12 @@ struct debug_form_case
     std::string expected;
 };
 
+/* Named cases read better in test listings than their bytes. */
+void PrintTo(const debug_form_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class debug_form : public testing::TestWithParam<debug_form_case>
 {
 };

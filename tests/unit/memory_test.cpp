@@ -20,6 +20,12 @@ struct probe_case
     BOOL bad;
 };
 
+/* Named cases read better in test listings than their bytes. */
+void PrintTo(const probe_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class string_probe : public testing::TestWithParam<probe_case>
 {
 };

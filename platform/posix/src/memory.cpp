@@ -75,10 +75,14 @@ BOOL WINAPI IsBadStringPtrW(LPCWSTR str, UINT_PTR max)
     unsigned char chunk[kelp::posix::probe_chunk];
     unsigned char unit[2];
     bool have_low_byte = false; /* a code unit may straddle two chunks */
+    /* Most strings are short: the first copy is small, and each further one twice as long. */
+    size_t piece = 256;
     BOOL bad = TRUE;
     for (;;)
     {
         size_t len = kelp::posix::probe_chunk - (addr & (kelp::posix::probe_chunk - 1));
+        if (len > piece)
+            len = piece;
         if (left <= SIZE_MAX / 2 && left * 2 - have_low_byte < len)
             len = left * 2 - have_low_byte;
         if (!kelp::posix::read_memory((const void *)addr, chunk, len))
@@ -101,6 +105,8 @@ BOOL WINAPI IsBadStringPtrW(LPCWSTR str, UINT_PTR max)
             break;
         }
         addr += len;
+        if (piece < kelp::posix::probe_chunk)
+            piece *= 2;
         if (!addr) /* ran past the top of the address space */
             break;
     }
