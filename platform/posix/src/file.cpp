@@ -119,14 +119,17 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
         SetLastError(ERROR_NOT_SUPPORTED);
     else if (kelp::posix::locate_file(name, path, st))
     {
+        /* The type that counts is that of what was opened, not of what was looked up. */
         int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0)
-            kelp::posix::set_error_from_errno(errno);
-        else if (fstat(fd, &st) != 0 ||
-                 (S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)))
+        if (fd < 0 || fstat(fd, &st) != 0)
         {
-            /* As on Windows, a directory opens only for backup semantics. */
-            close(fd);
+            kelp::posix::set_error_from_errno(errno);
+            if (fd >= 0)
+                close(fd);
+        }
+        else if (S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS))
+        {
+            close(fd); /* as on Windows, a directory opens only for backup semantics */
             SetLastError(ERROR_ACCESS_DENIED);
         }
         else
