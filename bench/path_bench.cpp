@@ -23,10 +23,12 @@ using kelp::posix::resolve_case;
 namespace
 {
 
-/* A directory of 5,000 files named file0000.txt ... and Target.Exe, made once. */
-const std::string &big_directory()
+/* A directory of 5,000 files named file0000.txt ... and Target.Exe, made once and removed at
+ * exit. */
+struct big_dir
 {
-    static const std::string dir = []
+    std::string path;
+    big_dir()
     {
         const char *base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelp-bench-XXXXXX";
@@ -34,26 +36,28 @@ const std::string &big_directory()
         buf.push_back(0);
         if (!mkdtemp(buf.data()))
             abort();
-        std::string d = buf.data();
+        path = buf.data();
         for (int i = 0; i < 5000; i++)
         {
             char name[32];
             snprintf(name, sizeof(name), "/file%04d.txt", i);
-            close(open((d + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            close(open((path + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
         }
-        close(open((d + "/Target.Exe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
-        atexit(
-            []
-            {
-                nftw(
-                    big_directory().c_str(),
-                    [](const char *path, const struct stat *, int, struct FTW *)
-                    { return remove(path); },
-                    16, FTW_DEPTH | FTW_PHYS);
-            });
-        return d;
-    }();
-    return dir;
+        close(open((path + "/Target.Exe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
+    }
+    ~big_dir()
+    {
+        nftw(
+            path.c_str(),
+            [](const char *name, const struct stat *, int, struct FTW *) { return remove(name); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+const std::string &big_directory()
+{
+    static const big_dir dir;
+    return dir.path;
 }
 
 void WildcardMatch(benchmark::State &state)
