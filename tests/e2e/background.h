@@ -81,14 +81,16 @@ inline pid_t launch_start(const std::vector<std::string> &args, const run_option
     return pid;
 }
 
-/* The exit code (128 + signal for a signal) of our child, or -1 if it has not ended within
- * the time. */
-inline int wait_exit(pid_t pid, long timeout_ms = 10000)
+/* The exit code (128 + signal for a signal, and then *by_signal) of our child, or -1 if it
+ * has not ended within the time. */
+inline int wait_exit(pid_t pid, long timeout_ms = 10000, bool *by_signal = nullptr)
 {
     for (long waited = 0;; waited += 10)
     {
         int status;
         pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid && by_signal)
+            *by_signal = WIFSIGNALED(status);
         if (got == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (got < 0 || waited >= timeout_ms)

@@ -23,12 +23,12 @@ struct waiting_start
 };
 
 /* start /wait [options] report, with the helper sleeping (and its grandchild too), once the
- * helper has reported. */
+ * helper has reported and start has put it in its job. */
 waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> &options)
 {
     std::string path = box.root.path() + "/report.txt";
     unlink(path.c_str());
-    run_options o = box.options();
+    run_options o = box.options("trace+process");
     o.env["KELP_REPORT"] = path;
     o.env["KELP_SLEEP_MS"] = "30000";
     o.env["KELP_GRANDCHILD_MS"] = "30000";
@@ -38,6 +38,16 @@ waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> 
     waiting_start w;
     w.start = launch_start(args, o, box.root.path() + "/out.txt", box.root.path() + "/err.txt");
     EXPECT_TRUE(wait_report(path, w.rep)) << read_file(box.root.path() + "/out.txt");
+    /* The program runs before start puts it in the job: wait for that too, as the record of
+     * the job's watcher tells. */
+    std::string err = box.root.path() + "/err.txt";
+    for (long waited = 0; waited < 10000; waited += 10)
+    {
+        if (read_file(err).find(":start_watcher pid ") != std::string::npos)
+            break;
+        pause_ms(10);
+    }
+    EXPECT_NE(read_file(err).find(":start_watcher pid "), std::string::npos) << read_file(err);
     return w;
 }
 
@@ -83,7 +93,10 @@ TEST(Job, InterruptReachesTheProgramAndNotStart)
     /* What the terminal does on Ctrl+C: SIGINT to the foreground process group. */
     ASSERT_EQ(kill(-w.start, SIGINT), 0);
     /* start survives it, waits for the program that died of it, and exits with 128 + 2. */
-    EXPECT_EQ(wait_exit(w.start), 130) << read_file(box.root.path() + "/out.txt");
+    bool by_signal = true;
+    EXPECT_EQ(wait_exit(w.start, 10000, &by_signal), 130)
+        << read_file(box.root.path() + "/out.txt");
+    EXPECT_FALSE(by_signal);
     w.start = -1;
     EXPECT_TRUE(wait_ended(w.rep.pid));
     end_all(w);
