@@ -21,18 +21,22 @@ namespace kelp::posix::shell
 namespace
 {
 
-/* hInstApp: a value above 32 on success, else the SE_ERR_* code Windows reports. */
+/* hInstApp: a value above 32 on success, else the SE_ERR_* code Windows reports. It is a
+ * number dressed as a handle, hence the casts. */
 constexpr UINT_PTR instance_success = 33;
 constexpr UINT_PTR se_err_oom = 8;
 constexpr UINT_PTR se_err_noassoc = 31;
 
+HINSTANCE instance_value(UINT_PTR value)
+{
+    return (HINSTANCE)value; // NOLINT(performance-no-int-to-ptr)
+}
+
 HINSTANCE instance_for_error(DWORD error)
 {
     if (error <= 32)
-        return (HINSTANCE)(UINT_PTR)error;
-    if (error == ERROR_OUTOFMEMORY)
-        return (HINSTANCE)se_err_oom;
-    return (HINSTANCE)se_err_noassoc;
+        return instance_value(error);
+    return instance_value(error == ERROR_OUTOFMEMORY ? se_err_oom : se_err_noassoc);
 }
 
 WCHAR ascii_lower(WCHAR c)
@@ -281,7 +285,7 @@ BOOL WINAPI ShellExecuteExW(LPSHELLEXECUTEINFOW info)
         SetLastError(error);
         return FALSE;
     }
-    info->hInstApp = (HINSTANCE)shell::instance_success;
+    info->hInstApp = shell::instance_value(shell::instance_success);
     HANDLE handle = (HANDLE) static_cast<object *>(process);
     if (info->fMask & SEE_MASK_NOCLOSEPROCESS)
         info->hProcess = handle;

@@ -57,7 +57,9 @@ application_index::application_index(const std::vector<std::string> &dirs, std::
                     continue;
                 if (++count > max_entries)
                     break;
-                std::string path = folder + "/" + name;
+                std::string path = folder;
+                path += '/';
+                path += name;
                 /* The entry type from the directory saves a stat; links need one. */
                 bool is_dir = e->d_type == DT_DIR, is_file = e->d_type == DT_REG;
                 struct stat st;
@@ -108,6 +110,7 @@ std::vector<std::string> application_index::ids_for_type(const std::string &type
                 }
     std::stable_sort(found.begin(), found.end());
     std::vector<std::string> ids;
+    ids.reserve(found.size());
     for (auto &item : found)
         ids.push_back(item.second);
     return ids;

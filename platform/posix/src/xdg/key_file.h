@@ -14,7 +14,7 @@ namespace kelp::posix::xdg
 {
 
 /* Lines longer than this make a file malformed. */
-constexpr size_t max_key_file_line = 64 * 1024;
+constexpr size_t max_key_file_line = size_t{64} * 1024;
 
 using key_file_visitor =
     std::function<void(std::string_view group, std::string_view key, std::string_view value)>;

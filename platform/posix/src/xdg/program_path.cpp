@@ -40,7 +40,10 @@ std::string find_program(const std::string &name, const std::string &search_path
     {
         size_t colon = search_path.find(':', pos);
         std::string dir = search_path.substr(pos, colon == std::string::npos ? colon : colon - pos);
-        std::string candidate = dir.empty() ? name : dir + "/" + name;
+        std::string candidate = dir;
+        if (!candidate.empty())
+            candidate += '/';
+        candidate += name;
         if (is_executable_file(candidate))
             return candidate;
         if (colon == std::string::npos)
