@@ -243,7 +243,7 @@ template <typename F> F load_func(std::atomic<F> &slot, const char *name, F fall
         return func;
 
     DWORD error = GetLastError();
-    HMODULE ntdll = GetModuleHandleW(u"ntdll.dll");
+    HMODULE ntdll = GetModuleHandleW(TEXT("ntdll.dll"));
     FARPROC proc = ntdll ? GetProcAddress(ntdll, name) : nullptr;
     /* Through void (*)(void), the generic function pointer type, as exports have no type. */
     func = proc ? reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(proc)) : fallback;
@@ -253,6 +253,25 @@ template <typename F> F load_func(std::atomic<F> &slot, const char *name, F fall
 }
 
 } // namespace
+
+/*
+ * Replaces the settings read so far with those of `value` (null: KELPDEBUG not set), as if it
+ * were the variable read on the first query. The process reads its settings only once; the
+ * KELPDEBUG fuzz harness and its replay need the parser again for every input. Channel bytes
+ * already resolved keep their value.
+ */
+void kelp_dbg_load_settings(const char *value)
+{
+    nb_debug_options = 0;
+    default_flags = (1 << __KELP_DBCL_FIXME) | (1 << __KELP_DBCL_ERR);
+    if (!value)
+        return;
+    char *copy = _strdup(value);
+    if (!copy)
+        return;
+    parse_options(copy);
+    free(copy);
+}
 
 extern "C"
 {

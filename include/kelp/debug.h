@@ -14,7 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
-enum __kelp_debug_class
+enum __kelp_debug_class : unsigned int
 {
     __KELP_DBCL_FIXME = 0,
     __KELP_DBCL_ERR = 1,

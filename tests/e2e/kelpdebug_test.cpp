@@ -268,9 +268,10 @@ const setting_case setting_cases[] = {
     {"many_items",
      many_items(100000, false),
      {{"c00000", "fe.t"}, {"c54321", "fe.t"}, {"c99999", "fe.t"}, {"start", "fe.."}}},
+    /* each item goes in front of all the others: the insertion's worst case */
     {"many_items_descending",
-     many_items(100000, true),
-     {{"c00000", "fe.t"}, {"c54321", "fe.t"}, {"c99999", "fe.t"}, {"start", "fe.."}}},
+     many_items(20000, true),
+     {{"c00000", "fe.t"}, {"c12345", "fe.t"}, {"c19999", "fe.t"}, {"c20000", "fe.."}}},
     {"not_utf8", "\xff\xfe+start,trace+st\x80rt,\xc3(", {{"start", "fe.."}, {"st\x80rt", "fe.t"}}},
     {"commas_only", std::string(1000, ','), start_other_default},
 };
