@@ -70,14 +70,10 @@ void close_from(int first, int last)
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    int low = lifeline < member ? lifeline : member, high = lifeline ^ member ^ low;
+    int low = lifeline < member ? lifeline : member, high = lifeline < member ? member : lifeline;
     close_from(0, low - 1);
     close_from(low + 1, high - 1);
     close_range((unsigned int)high + 1, ~0U, 0);
-    if (chdir("/"))
-    {
-        /* Only keeps the owner's directory busy. */
-    }
     for (;;)
     {
         char byte;
