@@ -180,6 +180,7 @@ void race(int threads)
     std::atomic<int> arrived{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> all;
+    all.reserve((size_t)threads);
     for (int i = 0; i < threads; i++)
         all.emplace_back(
             [&, i]

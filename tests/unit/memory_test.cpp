@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace
 {
 
@@ -75,7 +77,8 @@ TEST(memory_probe, both_roads_copy_or_refuse)
 {
     guarded_pages pages;
     char *tail = pages.guard() - 10;
-    memcpy(tail, "0123456789", 10);
+    const std::string digits = "0123456789";
+    std::copy(digits.begin(), digits.end(), tail);
     for (auto read : {kelp::posix::read_memory, kelp::posix::read_memory_through_pipe})
     {
         char copy[16] = {};
