@@ -314,6 +314,9 @@ TEST(GetBinaryTypeW, only_elf_images_of_this_host)
         {dir.file("notes.txt", "text"), FALSE, ERROR_BAD_EXE_FORMAT},
         {dir.file("short", "\177EL", 0755), FALSE, ERROR_BAD_EXE_FORMAT},
         {dir.mkdir("directory"), FALSE, ERROR_BAD_EXE_FORMAT},
+        /* An image without an execute bit: not for anyone, root included. */
+        {dir.file("no-x", kelp::test::read_file(helper("report")), 0644), FALSE,
+         ERROR_ACCESS_DENIED},
         {dir.path() + "/missing", FALSE, ERROR_FILE_NOT_FOUND},
         {dir.path() + "/missing/deeper", FALSE, ERROR_PATH_NOT_FOUND},
     };
@@ -324,13 +327,6 @@ TEST(GetBinaryTypeW, only_elf_images_of_this_host)
         BOOL ok = GetBinaryTypeW(dos(c.path).c_str(), &type);
         EXPECT_EQ(ok, c.ok) << c.path;
         EXPECT_EQ(ok ? type : GetLastError(), c.type_or_error) << c.path;
-    }
-    if (geteuid() != 0)
-    {
-        /* Root may execute anything with an execute bit; for others none is a refusal. */
-        std::string copy = dir.file("no-x", kelp::test::read_file(helper("report")), 0644);
-        DWORD type;
-        EXPECT_FALSE(GetBinaryTypeW(dos(copy).c_str(), &type));
     }
 }
 
