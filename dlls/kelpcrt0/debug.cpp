@@ -156,10 +156,29 @@ void init_options()
 
 /* ---- Built-in services --------------------------------------------------------------------- */
 
+/* This program logs from one thread, but the services may be called from any: a query that
+ * races the first one waits until the settings are complete instead of reading them half
+ * made. */
+std::atomic<int> options_state{0}; /* 0 unread, 1 being read, 2 read */
+
+void read_options_once()
+{
+    if (options_state.load(std::memory_order_acquire) == 2)
+        return;
+    int unread = 0;
+    if (options_state.compare_exchange_strong(unread, 1, std::memory_order_acq_rel))
+    {
+        init_options();
+        options_state.store(2, std::memory_order_release);
+        return;
+    }
+    while (options_state.load(std::memory_order_acquire) != 2)
+        ;
+}
+
 unsigned char fallback__kelp_dbg_get_channel_flags(struct __kelp_debug_channel *channel)
 {
-    if (nb_debug_options == -1)
-        init_options();
+    read_options_once();
 
     int insert_at;
     int found = find_option(channel->name, &insert_at);

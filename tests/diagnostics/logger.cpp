@@ -4,9 +4,9 @@
  *
  *   [T@]CLASS:CHANNEL:TEXT              a record call on CHANNEL: the byte test, then the log
  *   [T@]?CLASS:CHANNEL:FUNCTION:TEXT    kelp_dbg_log itself with FUNCTION; prints "ret N"
- *   race:N                              N threads make their first diagnostic call at once
- *                                       and check their last error; prints "race ok" or
- *                                       "race failed"
+ *   race:N                              N threads write their first record at once, a warn
+ *                                       record "race I" on the channel race, and check their
+ *                                       last error; prints "race ok" or "race failed"
  *   kelpdebug-from:PATH                 sets KELPDEBUG to the file's content, for values
  *                                       longer than the kernel lets one variable be (128 KiB)
  *
@@ -175,6 +175,12 @@ struct worker
     }
 };
 
+void race_record(int i)
+{
+    static __kelp_debug_channel __kelp_dbch_race = {0xff, "race"};
+    WARN_(race)("race %d\n", i);
+}
+
 void race(int threads)
 {
     std::atomic<int> arrived{0};
@@ -190,9 +196,7 @@ void race(int threads)
                 arrived++;
                 while (arrived.load() < threads)
                     ;
-                char text[32];
-                snprintf(text, sizeof(text), "race %d\n", i);
-                __kelp_dbg_output(text);
+                race_record(i);
                 if (GetLastError() != mine)
                     failed = true;
             });

@@ -12,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <set>
 #include <sstream>
 
 using namespace kelp::test;
@@ -407,23 +406,42 @@ TEST(host_runtime, ntdll_on_the_search_path_is_not_loaded)
     EXPECT_EQ(l.result.err, expand("{0}:err:start:log_record hello\n", l));
 }
 
-/* Threads that resolve one service at the same moment all call the same version. */
-TEST(host_runtime, racing_first_calls_agree)
+size_t occurrences(const std::string &text, const std::string &part)
 {
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        count++;
+    return count;
+}
+
+/*
+ * Threads whose first records race resolve every service at once: all end up with the same
+ * version of each, keep their last error, and see the settings whole, including the last item
+ * that enables their warn records. Header and text are separate writes, so records of
+ * different threads may interleave: the check counts their parts.
+ */
+TEST(host_runtime, racing_first_records_agree)
+{
+    std::string kelpdebug;
+    for (int i = 0; i < 200; i++)
+        kelpdebug += "trace+filler" + std::to_string(i) + ",";
+    kelpdebug += "warn+race";
     for (bool preload : {false, true})
     {
         run_options options;
+        options.env["KELPDEBUG"] = kelpdebug;
         if (preload)
             options.env["LD_PRELOAD"] = KELP_HOST_NTDLL;
         logged l = run_logger({"race:8"}, options);
         EXPECT_EQ(l.race, "ok");
-        std::multiset<std::string> lines, expected;
-        std::istringstream err(l.result.err);
-        for (std::string text; std::getline(err, text);)
-            lines.insert(text);
+        EXPECT_EQ(occurrences(l.result.err, ":warn:race:race_record "), 8u) << l.result.err;
         for (int i = 0; i < 8; i++)
-            expected.insert((preload ? "[host] race " : "race ") + std::to_string(i));
-        EXPECT_EQ(lines, expected) << "preload " << preload;
+            EXPECT_EQ(occurrences(l.result.err,
+                                  (preload ? "[host] race " : "race ") + std::to_string(i) + "\n"),
+                      1u)
+                << "preload " << preload << "\n"
+                << l.result.err;
+        EXPECT_EQ(occurrences(l.result.err, "[host]"), preload ? 8u : 0u);
     }
 }
 
