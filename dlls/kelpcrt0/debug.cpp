@@ -281,6 +281,7 @@ template <typename F> F load_func(std::atomic<F> &slot, const char *name, F fall
  */
 void kelp_dbg_load_settings(const char *value)
 {
+    options_state.store(2, std::memory_order_release);
     nb_debug_options = 0;
     default_flags = (1 << __KELP_DBCL_FIXME) | (1 << __KELP_DBCL_ERR);
     if (!value)
