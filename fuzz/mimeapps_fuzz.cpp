@@ -1,0 +1,32 @@
+/*
+ * The mimeapps.list parser and the choice of a default application on any file text: the
+ * lookup over the parsed list ends, and with no application installed it finds none.
+ *
+ * Input: the text of a mimeapps.list file.
+ */
+#include "fuzz_target.h"
+
+#include "xdg/mimeapps.h"
+
+using namespace kelp::posix::xdg;
+
+KELP_FUZZ_TARGET(mimeapps)
+{
+    mimeapps_list list;
+    if (!parse_mimeapps_list(kelp::fuzz::text(data, size), list))
+        return 0;
+    for (const auto *section : {&list.defaults, &list.added, &list.removed})
+        for (const auto &[type, ids] : *section)
+            for (const std::string &id : ids)
+                FUZZ_CHECK(!id.empty());
+
+    /* Every type the file names, and one it does not, through the whole lookup. */
+    std::vector<std::string> types{"text/plain"};
+    for (const auto *section : {&list.defaults, &list.added, &list.removed})
+        for (const auto &entry : *section)
+            types.push_back(entry.first);
+    application_index index({}, "");
+    association found;
+    FUZZ_CHECK(!find_application(types, {list}, index, found));
+    return 0;
+}
