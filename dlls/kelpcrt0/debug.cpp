@@ -5,8 +5,9 @@
  * Each service is a small front that, on its first call, looks for an export of the same name
  * in the host runtime's ntdll.dll and otherwise settles on the built-in version here. The
  * fronts keep their choice in a slot that is written once, by atomic exchange; racing first
- * calls all store the same value. No lock is taken anywhere: the header, the open-line marker
- * and the copy ring use atomic exchanges and increments only.
+ * calls all store the same value. No lock is taken: the header, the open-line marker and the
+ * copy ring use atomic exchanges and increments only, and the one wait is that of a query
+ * racing the very first one, until the settings are read.
  *
  * KELPDEBUG is a comma-separated list of items [class]+channel, [class]-channel or channel,
  * where class is fixme, err, warn or trace (none: every class) and the channel "all" means
@@ -242,7 +243,8 @@ const char *fallback__kelp_dbg_strdup(const char *str)
     /* Callers hand the result straight to a "%s"; a constant keeps the record readable. */
     if (!copy)
         return "(no memory)";
-    unsigned idx = (unsigned)(pos.fetch_add(1) + 1) & 31;
+    /* in unsigned arithmetic: the counter wraps after 2^32 copies */
+    unsigned idx = ((unsigned)pos.fetch_add(1) + 1u) & 31;
     free(list[idx].exchange(copy));
     return copy;
 }
