@@ -12,7 +12,9 @@ extern "C" int wmain(int argc, WCHAR **argv);
 
 int main(int argc, char **argv)
 {
-    setlocale(LC_ALL, "");
+    /* Only the character set matters to the program (arguments, console text, case folding);
+     * loading every category of the user's locale costs a file or two per category. */
+    setlocale(LC_CTYPE, "");
 
     /* One block for the pointers and all the strings: nothing here is ever freed. */
     std::vector<std::u16string> args;
