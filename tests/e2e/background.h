@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace kelp::test
 {
 
@@ -38,18 +36,7 @@ inline void pause_ms(long ms)
 inline pid_t launch_start(const std::vector<std::string> &args, const run_options &o,
                           const std::string &out_path, const std::string &err_path)
 {
-    std::map<std::string, std::string> vars;
-    for (char **e = environ; *e; e++)
-        if (const char *eq = strchr(*e, '='))
-            vars[std::string(*e, (size_t)(eq - *e))] = eq + 1;
-    vars.erase("KELPDEBUG");
-    for (const auto &u : o.unset)
-        vars.erase(u);
-    for (const auto &[k, v] : o.env)
-        vars[k] = v;
-    std::vector<std::string> env;
-    for (const auto &[k, v] : vars)
-        env.push_back(k + "=" + v);
+    std::vector<std::string> env = child_environment(o);
     std::vector<std::string> argv{start_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv, cenv;

@@ -31,6 +31,14 @@ long long now_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+void make_dirs(const std::string &path)
+{
+    for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; pos++)
+        ::mkdir(path.substr(0, pos).c_str(), 0755);
+}
+
+} // namespace
+
 std::vector<std::string> child_environment(const run_options &o)
 {
     std::map<std::string, std::string> vars;
@@ -51,14 +59,6 @@ std::vector<std::string> child_environment(const run_options &o)
         out.push_back(k + "=" + v);
     return out;
 }
-
-void make_dirs(const std::string &path)
-{
-    for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; pos++)
-        ::mkdir(path.substr(0, pos).c_str(), 0755);
-}
-
-} // namespace
 
 run_result run(const std::vector<std::string> &argv, const run_options &options)
 {
@@ -244,7 +244,8 @@ bool read_report(const std::string &path, report &out)
     while (std::getline(in, line))
     {
         size_t sp = line.find(' ');
-        std::string key = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
+        std::string key = line.substr(0, sp),
+                    value = sp == std::string::npos ? "" : line.substr(sp + 1);
         any = true;
         if (key == "arg")
             out.argv.push_back(unhex(value));

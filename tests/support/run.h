@@ -33,6 +33,10 @@ struct run_result
     bool timed_out = false;
 };
 
+/* The environment a child gets: ours (or none) with the options' changes, without KELPDEBUG
+ * unless the options set it; as "NAME=value" strings. */
+std::vector<std::string> child_environment(const run_options &options);
+
 /* argv[0] is the program's path. */
 run_result run(const std::vector<std::string> &argv, const run_options &options = {});
 /* The built `start` with these arguments. */
