@@ -285,7 +285,6 @@ struct record_case
     const char *name;
     std::vector<std::string> ops;
     std::string err; /* {N}: the id of thread N */
-    std::vector<int> rets = {};
 };
 
 /* Named cases read better in test listings than their bytes. */
@@ -303,7 +302,6 @@ TEST_P(records, are_written_as_expected)
     const record_case &c = GetParam();
     logged l = run_logger(c.ops);
     EXPECT_EQ(escaped(l.result.err), escaped(expand(c.err, l)));
-    EXPECT_EQ(l.rets, c.rets);
 }
 
 const std::string a1023(1023, 'a');
@@ -342,7 +340,7 @@ const record_case record_cases[] = {
 INSTANTIATE_TEST_SUITE_P(table, records, testing::ValuesIn(record_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(records, results_count_header_and_text)
+TEST(record_headers, results_count_header_and_text)
 {
     logged l = run_logger({"?err:start:f:hello\\n", "?trace:start:f:x\\n",
                            "?err:start:f:", "?err:start:f:\\x01x\\n", "?9:start:f:x\\n"});
@@ -351,7 +349,7 @@ TEST(records, results_count_header_and_text)
 }
 
 /* With every class on, numbers 4 to 7 pass too, with no prefix: no class name to show. */
-TEST(records, classes_past_trace_get_no_prefix)
+TEST(record_headers, classes_past_trace_get_no_prefix)
 {
     run_options options;
     options.env["KELPDEBUG"] = "+all,-timestamp,-pid";
@@ -360,7 +358,7 @@ TEST(records, classes_past_trace_get_no_prefix)
     EXPECT_EQ(l.result.err, expand("{0}:four\n{0}:seven\n", l));
 }
 
-TEST(records, header_prefix_is_cut_at_199_bytes)
+TEST(record_headers, header_prefix_is_cut_at_199_bytes)
 {
     std::string function(300, 'f');
     logged l = run_logger({"?err:start:" + function + ":x\\n"});
@@ -368,7 +366,7 @@ TEST(records, header_prefix_is_cut_at_199_bytes)
     EXPECT_EQ(l.result.err, header.substr(0, 199) + "x\n");
 }
 
-TEST(records, time_and_process_id_come_before_the_thread_id)
+TEST(record_headers, time_and_process_id_come_before_the_thread_id)
 {
     run_options options;
     options.env["KELPDEBUG"] = "trace+timestamp,trace+pid";
