@@ -125,4 +125,15 @@ TEST(record_call, tests_the_byte_before_the_arguments)
     EXPECT_EQ(evaluations, 1);
 }
 
+/* A channel without a setting gets its byte from its first query, so that later records of a
+ * class that is off stop at the byte test. */
+struct __kelp_debug_channel __kelp_dbch_resolving = {0xff, "resolving"};
+
+TEST(record_call, the_first_query_resolves_the_byte)
+{
+    unsigned char answer = __kelp_dbg_get_channel_flags(&__kelp_dbch_resolving);
+    EXPECT_EQ(__kelp_dbch_resolving.flags, answer);
+    EXPECT_EQ(__kelp_dbg_get_channel_flags(&__kelp_dbch_resolving), answer);
+}
+
 } // namespace
