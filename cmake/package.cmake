@@ -34,4 +34,10 @@ if(NOT kelp_changelog_head MATCHES "^kelp-start \\(${PROJECT_VERSION}-${KELP_PAC
                   "${PROJECT_VERSION}-${KELP_PACKAGE_RELEASE}: add an entry for it")
 endif()
 
+# The manual page names the version in its header line.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/docs/start.1 kelp_man_header REGEX "^\\.TH ")
+if(NOT kelp_man_header MATCHES "\"Kelp start ${PROJECT_VERSION}\"")
+  message(WARNING "docs/start.1 does not name version ${PROJECT_VERSION} in its .TH line")
+endif()
+
 include(CPack)
