@@ -35,10 +35,17 @@ _start_desktop_ids()
     done
 }
 
+# Appends the names that compgen gives for its arguments to COMPREPLY, one a line, so that
+# names with blanks or pattern characters stay as they are.
+_start_add()
+{
+    mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen "$@")
+}
+
 _start_files()
 {
     compopt -o filenames 2>/dev/null
-    COMPREPLY+=($(compgen -f -- "$1"))
+    _start_add -f -- "$1"
 }
 
 # start matches option names without regard to case, so the completion does too.
@@ -57,7 +64,6 @@ _start()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local i=1 word title= expect= REPLY
-    local IFS=$'\n'
 
     # Replay start's scan over the words before the cursor. expect says what word i is
     # taken as: the value of an option, a ProgID, or the target after /unix, /exec and
@@ -100,12 +106,12 @@ _start()
     case $expect in
         dir)
             compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -d -- "$cur")) ;;
+            _start_add -d -- "$cur" ;;
         value)
             [[ ${COMP_WORDS[COMP_CWORD - 1],,} == /machine ]] &&
-                COMPREPLY=($(compgen -W $'x86\namd64\narm\narm64' -- "${cur,,}")) ;;
+                _start_add -W 'x86 amd64 arm arm64' -- "${cur,,}" ;;
         progid)
-            COMPREPLY=($(compgen -W "$(_start_desktop_ids)" -- "$cur")) ;;
+            _start_add -W "$(_start_desktop_ids)" -- "$cur" ;;
         target)
             _start_files "$cur" ;;
         *)
@@ -113,9 +119,10 @@ _start()
                 /[dD]?*)
                     # The directory may follow /d directly. Not as file names: bash
                     # would show and quote them as names below a directory /d.
-                    local dir
+                    local dir dirs=()
                     compopt -o nospace 2>/dev/null
-                    for dir in $(compgen -d -- "${cur:2}"); do
+                    mapfile -t dirs < <(compgen -d -- "${cur:2}")
+                    for dir in "${dirs[@]}"; do
                         printf -v dir '%q/' "$dir"
                         COMPREPLY+=("${cur:0:2}$dir")
                     done ;;
@@ -124,7 +131,7 @@ _start()
                 '')
                     _start_files "$cur" ;;
                 *)
-                    COMPREPLY=($(compgen -c -- "$cur"))
+                    _start_add -c -- "$cur"
                     _start_files "$cur" ;;
             esac ;;
     esac
