@@ -16,7 +16,10 @@
 #include <kelp/debug.h>
 
 #include <atomic>
+#include <errno.h>
 #include <limits.h>
+#include <signal.h>
+#include <time.h>
 
 KELP_DECLARE_DEBUG_CHANNEL(timestamp);
 KELP_DECLARE_DEBUG_CHANNEL(pid);
@@ -193,6 +196,29 @@ unsigned char fallback__kelp_dbg_get_channel_flags(struct __kelp_debug_channel *
     return default_flags;
 }
 
+/*
+ * A reader of standard error that has gone away must not end the program with SIGPIPE: the
+ * signal is held blocked for the write, and one that the write raised is taken back, so that
+ * neither the process nor a later unblocking sees it. The write just fails, unreported.
+ */
+int write_stderr(const char *text, size_t len)
+{
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+    size_t written = fwrite(text, 1, len, stderr);
+    if (written < len && !was_pending)
+    {
+        const timespec no_wait = {0, 0};
+        sigtimedwait(&pipe_only, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return (int)written;
+}
+
 /* The thread whose last text did not end its line, 0 when none did. */
 std::atomic<DWORD> partial_line_tid{0};
 
@@ -221,7 +247,7 @@ int fallback__kelp_dbg_header(enum __kelp_debug_class cls, struct __kelp_debug_c
     if (function && cls < 4)
         snprintf(pos, (size_t)(end - pos), "%s:%.*s:%s ", debug_classes[cls],
                  (int)sizeof(channel->name), channel->name, function);
-    return (int)fwrite(buffer, 1, strlen(buffer), stderr);
+    return write_stderr(buffer, strlen(buffer));
 }
 
 int fallback__kelp_dbg_output(const char *str)
@@ -230,7 +256,7 @@ int fallback__kelp_dbg_output(const char *str)
     if (!len)
         return 0;
     partial_line_tid.exchange(str[len - 1] == '\n' ? 0 : GetCurrentThreadId());
-    return (int)fwrite(str, 1, len, stderr);
+    return write_stderr(str, len);
 }
 
 /* Copies live in a ring of 32: each new one frees the one made 32 copies earlier. */
@@ -250,6 +276,14 @@ const char *fallback__kelp_dbg_strdup(const char *str)
 }
 
 /* ---- Service resolution -------------------------------------------------------------------- */
+
+/* Code of the layer logs between a failing system call and its reading of errno, so a record
+ * leaves errno as it found it, whatever its writes or its first lookups set. */
+struct errno_kept
+{
+    int saved = errno;
+    ~errno_kept() { errno = saved; }
+};
 
 std::atomic<decltype(&__kelp_dbg_get_channel_flags)> p__kelp_dbg_get_channel_flags;
 std::atomic<decltype(&__kelp_dbg_header)> p__kelp_dbg_header;
@@ -300,6 +334,7 @@ extern "C"
 
     unsigned char __kelp_dbg_get_channel_flags(struct __kelp_debug_channel *channel)
     {
+        errno_kept kept;
         return load_func(p__kelp_dbg_get_channel_flags, "__kelp_dbg_get_channel_flags",
                          fallback__kelp_dbg_get_channel_flags)(channel);
     }
@@ -307,17 +342,20 @@ extern "C"
     int __kelp_dbg_header(enum __kelp_debug_class cls, struct __kelp_debug_channel *channel,
                           const char *function)
     {
+        errno_kept kept;
         return load_func(p__kelp_dbg_header, "__kelp_dbg_header",
                          fallback__kelp_dbg_header)(cls, channel, function);
     }
 
     int __kelp_dbg_output(const char *str)
     {
+        errno_kept kept;
         return load_func(p__kelp_dbg_output, "__kelp_dbg_output", fallback__kelp_dbg_output)(str);
     }
 
     const char *__kelp_dbg_strdup(const char *str)
     {
+        errno_kept kept;
         return load_func(p__kelp_dbg_strdup, "__kelp_dbg_strdup", fallback__kelp_dbg_strdup)(str);
     }
 }

@@ -7,6 +7,7 @@
  *   race:N                              N threads write their first record at once, a warn
  *                                       record "race I" on the channel race, and check their
  *                                       last error; prints "race ok" or "race failed"
+ *   close-stderr                        closes standard error: records fail to be written
  *   kelpdebug-from:PATH                 sets KELPDEBUG to the file's content, for values
  *                                       longer than the kernel lets one variable be (128 KiB)
  *
@@ -14,10 +15,12 @@
  * and each operation ends before the next begins. CLASS is fixme, err, warn, trace or a
  * number. CHANNEL and TEXT take the escapes \n, \t, \\ and \xHH; a leading 0x01 byte asks for the
  * bare header. Standard output gets "pid HEX" first, "tid T HEX" as each thread starts, and at the
- * end "lasterror N" for the main thread's last error, which is 4660 before the first record.
+ * end "lasterror N" and "errno N" for the main thread's last error and errno, which are 4660
+ * and EDOM (33) before the first record.
  */
 #include <kelp/debug.h>
 
+#include <errno.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -212,6 +215,7 @@ extern "C" int wmain(int argc, WCHAR **argv)
     printf("pid %x\n", (unsigned)getpid());
     fflush(stdout);
     SetLastError(4660);
+    errno = EDOM;
     std::map<int, std::unique_ptr<worker>> workers;
     for (int i = 1; i < argc; i++)
     {
@@ -227,6 +231,11 @@ extern "C" int wmain(int argc, WCHAR **argv)
                 fclose(f);
             }
             setenv("KELPDEBUG", value.c_str(), 1);
+            continue;
+        }
+        if (op == "close-stderr")
+        {
+            close(2);
             continue;
         }
         if (op.rfind("race:", 0) == 0)
@@ -250,7 +259,9 @@ extern "C" int wmain(int argc, WCHAR **argv)
             w = std::make_unique<worker>(number);
         w->run([op] { run_operation(op); });
     }
+    int error = errno;
     printf("lasterror %u\n", (unsigned)GetLastError());
+    printf("errno %d\n", error);
     /* Like the programs it stands in for, it ends without destructors: the workers still wait. */
     ExitProcess(0);
 }

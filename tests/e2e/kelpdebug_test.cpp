@@ -50,7 +50,7 @@ logged run_logger(const std::vector<std::string> &ops, const run_options &option
     EXPECT_EQ(l.result.status, 0) << l.result.err;
     EXPECT_FALSE(l.result.timed_out);
     std::istringstream out(l.result.out);
-    std::string word, last_error;
+    std::string word, last_error, error;
     while (out >> word)
     {
         if (word == "pid")
@@ -71,11 +71,15 @@ logged run_logger(const std::vector<std::string> &ops, const run_options &option
             out >> l.race;
         else if (word == "lasterror")
             out >> last_error;
+        else if (word == "errno")
+            out >> error;
     }
     l.pid = hex4(l.pid);
     l.tids["0"] = l.pid; /* the main thread's kernel id is the process id */
     /* A log call never changes the caller's last error, not even by resolving the services. */
     EXPECT_EQ(last_error, "4660");
+    /* Nor errno, which the layer reads after the records it writes on a failure. */
+    EXPECT_EQ(error, "33");
     return l;
 }
 
@@ -377,6 +381,12 @@ TEST(record_headers, time_and_process_id_come_before_the_thread_id)
                                             ":err:start:log_record x\n *[0-9]{1,7}\\.[0-9]{3}:" +
                                             l.pid + ":" + l.pid + ":bare\n")))
         << escaped(l.result.err);
+}
+
+/* Writes that fail leave no trace in errno either. */
+TEST(record_headers, failing_writes_keep_errno)
+{
+    run_logger({"close-stderr", "err:start:x\\n", "err:start:open", "?err:start:f:y\\n"});
 }
 
 /* ---- The host runtime -------------------------------------------------------------------- */
