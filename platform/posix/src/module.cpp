@@ -6,9 +6,9 @@
  * dot, is dropped, ASCII letters are lowered, and the result is wrapped as lib<name>.so. So
  * "ntdll.dll", "NTDLL.DLL" and "ntdll" all name libntdll.so, and "foo.drv" names
  * libfoo.drv.so. The object must already be in the process (linked in, dlopen'ed or put there
- * with LD_PRELOAD); it is found under the name it was loaded by or its DT_SONAME, and is never
- * loaded here: a host runtime is offered by preloading it, not by dropping a file on a search
- * path.
+ * with LD_PRELOAD); it is found under the name of the file it was loaded from or its DT_SONAME,
+ * and is never loaded here: a host runtime is offered by preloading it, not by dropping a file
+ * on a search path.
  *
  * GetModuleHandleW(NULL) is the program itself, its handle being the address of its own ELF
  * header as a Windows module handle is its image base. GetProcAddress on the program looks
@@ -67,6 +67,61 @@ std::string shared_object_name(LPCWSTR module_name)
     return "lib" + name + ".so";
 }
 
+/* The name under which dlopen finds the object of the process that was loaded from a file
+ * named `so_name` (its path, to the dynamic linker) or has it as its DT_SONAME; empty when
+ * there is none. dlopen with RTLD_NOLOAD alone would walk the library search path on a miss,
+ * some fifty failing opens and stats for each lookup, and the host runtime is usually absent,
+ * so the miss must be cheap. */
+std::string loaded_name(const std::string &so_name)
+{
+    struct query
+    {
+        const char *name;
+        std::string found;
+    } q{so_name.c_str(), {}};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data)
+        {
+            auto *q = static_cast<query *>(data);
+            const char *slash = strrchr(info->dlpi_name, '/');
+            if (!strcmp(slash ? slash + 1 : info->dlpi_name, q->name))
+            {
+                q->found = info->dlpi_name;
+                return 1;
+            }
+            for (int i = 0; i < info->dlpi_phnum; i++)
+            {
+                if (info->dlpi_phdr[i].p_type != PT_DYNAMIC)
+                    continue;
+                auto *dyn = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr +
+                                                                info->dlpi_phdr[i].p_vaddr);
+                const char *strtab = nullptr;
+                ElfW(Xword) soname = 0;
+                bool has_soname = false;
+                for (; dyn->d_tag != DT_NULL; dyn++)
+                    if (dyn->d_tag == DT_STRTAB)
+                        /* The dynamic linker relocates this address in the objects it
+                         * loaded, not in the vDSO's read-only table. */
+                        strtab = reinterpret_cast<const char *>(
+                            dyn->d_un.d_ptr +
+                            (dyn->d_un.d_ptr < info->dlpi_addr ? info->dlpi_addr : 0));
+                    else if (dyn->d_tag == DT_SONAME)
+                    {
+                        soname = dyn->d_un.d_val;
+                        has_soname = true;
+                    }
+                if (strtab && has_soname && !strcmp(strtab + soname, q->name))
+                {
+                    q->found = q->name;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &q);
+    return q.found;
+}
+
 bool is_known_module(void *handle)
 {
     std::lock_guard<std::mutex> guard(modules_lock);
@@ -101,7 +156,8 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR module_name)
     if (!module_name)
         return kelp::posix::program_module();
     std::string so_name = shared_object_name(module_name);
-    void *handle = so_name.empty() ? nullptr : dlopen(so_name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    std::string loaded = so_name.empty() ? so_name : loaded_name(so_name);
+    void *handle = loaded.empty() ? nullptr : dlopen(loaded.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (!handle)
     {
         SetLastError(ERROR_MOD_NOT_FOUND);
