@@ -58,6 +58,10 @@ const exec_case exec_cases[] = {
     {"app \"open", {}},
     {"app 'open", {}},
     {"A=b app %f", {}},
+    {"%f", {}},
+    {"%c %f", {}},
+    {"\"%k\" %f", {}},
+    {"%%app %f", {"%app", target}},
     {"", {}},
     {"   ", {}},
 };

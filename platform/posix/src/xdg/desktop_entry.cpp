@@ -140,6 +140,11 @@ bool expand_exec(const desktop_entry &entry, const std::string &target,
     std::vector<std::string> args;
     if (!split_exec(entry.exec, args))
         return false;
+    /* The line itself names the program: a field code there would let the file, the Name or
+     * the Icon choose what runs. */
+    for (size_t i = 0; i < args[0].size(); i++)
+        if (args[0][i] == '%' && (++i == args[0].size() || args[0][i] != '%'))
+            return false;
     argv.clear();
     int file_codes = 0;
     for (const std::string &arg : args)
