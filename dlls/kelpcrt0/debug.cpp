@@ -203,6 +203,7 @@ unsigned char fallback__kelp_dbg_get_channel_flags(struct __kelp_debug_channel *
  */
 int write_stderr(const char *text, size_t len)
 {
+#ifdef SIGPIPE /* only where writes raise it: Windows has no such signal */
     sigset_t pipe_only, old_mask, pending;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -217,6 +218,9 @@ int write_stderr(const char *text, size_t len)
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     return (int)written;
+#else
+    return (int)fwrite(text, 1, len, stderr);
+#endif
 }
 
 /* The thread whose last text did not end its line, 0 when none did. */
