@@ -97,10 +97,12 @@ bool next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
     while (find.next < listing.names.size())
     {
         size_t i = find.next++;
-        const std::u16string &folded = listing.folded[i];
-        if (folded.compare(0, find.prefix.size(), find.prefix) == 0 &&
-            kelp::posix::dos_wildcard_match_folded(find.pattern, folded) &&
-            listing.names[i] != find.found_first && describe(find.dir, listing.names[i], data))
+        if (!listing.folded_starts_with(i, find.prefix))
+            continue;
+        const std::string &name = listing.names[i];
+        if (kelp::posix::dos_wildcard_match_folded(
+                find.pattern, kelp::posix::fold_case(kelp::posix::from_unix(name))) &&
+            name != find.found_first && describe(find.dir, name, data))
             return true;
     }
     SetLastError(none_left);

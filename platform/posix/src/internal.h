@@ -76,12 +76,16 @@ DWORD attributes_from_stat(const struct stat &st, const char *name);
 /* Lower case over code points (towlower), the form in which names are compared. */
 std::u16string fold_case(const std::u16string &name);
 
-/* The names of a directory in readdir order, without . and .., with their folded forms. */
+/* The names of a directory in readdir order, without . and .. Folded forms are made only for
+ * the few names that a lookup cannot tell apart by their ASCII bytes: a listing of /usr/bin
+ * is made once per process, and folding all its names would cost more than the scan. */
 struct directory_listing
 {
     std::vector<std::string> names;
-    std::vector<std::u16string> folded;
-    std::unordered_map<std::u16string, size_t> first; /* folded name -> first index */
+    /* The index of the first name whose folded form is `folded`, or npos. */
+    size_t find_folded(const std::u16string &folded) const;
+    /* Whether the folded form of names[i] begins with `folded_prefix`. */
+    bool folded_starts_with(size_t i, const std::u16string &folded_prefix) const;
 };
 /*
  * The listing of a directory, from a small cache of the last directories listed that is

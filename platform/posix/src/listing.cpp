@@ -78,8 +78,6 @@ std::shared_ptr<directory_listing> scan(const std::string &dir)
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
             continue;
         listing->names.emplace_back(name);
-        listing->folded.push_back(fold_case(from_unix(listing->names.back())));
-        listing->first.emplace(listing->folded.back(), listing->names.size() - 1);
     }
     if (errno)
         return nullptr;
@@ -94,7 +92,43 @@ wint_t to_lower(wint_t c)
     return utf8 ? towlower_l(c, utf8) : towlower(c);
 }
 
+/*
+ * Compares the folded form of `name` with `folded`, whole or as its beginning. An ASCII byte
+ * of a name is one code unit of its folded form, so the ASCII bytes are compared as they
+ * come; only a name with other bytes is converted and folded.
+ */
+bool folds_to(const std::string &name, const std::u16string &folded, bool prefix)
+{
+    for (size_t i = 0; i < name.size(); i++)
+    {
+        unsigned char c = (unsigned char)name[i];
+        if (c >= 0x80)
+        {
+            std::u16string whole = fold_case(from_unix(name));
+            return prefix ? whole.compare(0, folded.size(), folded) == 0 : whole == folded;
+        }
+        if (i == folded.size())
+            return prefix;
+        if ((char16_t)(c >= 'A' && c <= 'Z' ? c + 0x20 : c) != folded[i])
+            return false;
+    }
+    return prefix ? name.size() >= folded.size() : name.size() == folded.size();
+}
+
 } // namespace
+
+size_t directory_listing::find_folded(const std::u16string &folded) const
+{
+    for (size_t i = 0; i < names.size(); i++)
+        if (folds_to(names[i], folded, false))
+            return i;
+    return std::string::npos;
+}
+
+bool directory_listing::folded_starts_with(size_t i, const std::u16string &folded_prefix) const
+{
+    return folds_to(names[i], folded_prefix, true);
+}
 
 std::u16string fold_case(const std::u16string &name)
 {

@@ -313,9 +313,9 @@ bool resolve_case(std::string &unix_path, struct stat &st)
         const std::string *match = nullptr;
         if (listing)
         {
-            auto it = listing->first.find(fold_case(from_unix(name)));
-            if (it != listing->first.end())
-                match = &listing->names[it->second];
+            size_t at = listing->find_folded(fold_case(from_unix(name)));
+            if (at != std::string::npos)
+                match = &listing->names[at];
         }
         if (!match)
         {

@@ -1,0 +1,86 @@
+/*
+ * Lookups in a directory listing by folded name: names of ASCII bytes are compared as bytes,
+ * other names through their folded form, and both must agree with fold_case.
+ */
+#include "internal.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+using kelp::posix::fold_case;
+using kelp::posix::from_unix;
+using kelp::posix::list_directory;
+
+namespace
+{
+
+TEST(Listing, FoldedLookupsAgreeWithFoldCase)
+{
+    kelp::test::temp_dir dir;
+    const char *const names[] = {
+        "Makefile",
+        "make",
+        "makefile.am",
+        "TRUE.EXE",
+        "caf\xc3\x89.txt",
+        "\xe2\x84\xaa"
+        "elvin", /* KELVIN SIGN folds to an ASCII k */
+        "bad\xff",
+        "a.b.c",
+    };
+    for (const char *name : names)
+        dir.file(name);
+    auto listing = list_directory(dir.path());
+    ASSERT_TRUE(listing);
+
+    const struct
+    {
+        const char *asked;  /* folded before the lookup */
+        const char *whole;  /* the name found whole, or null */
+        bool prefix_of_any; /* some name's folded form begins with it */
+    } cases[] = {
+        {"MAKEFILE", "Makefile", true},
+        {"make", "make", true},
+        {"mak", nullptr, true},
+        {"makefile.", nullptr, true},
+        {"makefile.amx", nullptr, false},
+        {"true.exe", "TRUE.EXE", true},
+        {"true", nullptr, true},
+        {"caf\xc3\xa9.TXT", "caf\xc3\x89.txt", true},
+        {"caf\xc3\xa9", nullptr, true},
+        {"kelvin",
+         "\xe2\x84\xaa"
+         "elvin",
+         true},
+        {"kel", nullptr, true},
+        {"BAD\xff", "bad\xff", true},
+        {"bad", nullptr, true},
+        {"a.b.c", "a.b.c", true},
+        {"", nullptr, true},
+        {"zzz", nullptr, false},
+    };
+    for (const auto &c : cases)
+    {
+        std::u16string folded = fold_case(from_unix(c.asked));
+        size_t at = listing->find_folded(folded);
+        if (c.whole)
+        {
+            ASSERT_NE(at, std::string::npos) << c.asked;
+            EXPECT_EQ(listing->names[at], c.whole) << c.asked;
+        }
+        else
+            EXPECT_EQ(at, std::string::npos) << c.asked;
+
+        bool any = false;
+        for (size_t i = 0; i < listing->names.size(); i++)
+        {
+            bool starts = listing->folded_starts_with(i, folded);
+            EXPECT_EQ(starts, fold_case(from_unix(listing->names[i])).rfind(folded, 0) == 0)
+                << c.asked << " / " << listing->names[i];
+            any = any || starts;
+        }
+        EXPECT_EQ(any, c.prefix_of_any) << c.asked;
+    }
+}
+
+} // namespace
