@@ -104,7 +104,8 @@ void check_well_formed(const uint8_t *data, size_t size)
 {
     /* (language, block) -> its 16 strings; a later string of the same id replaces one. */
     std::map<std::pair<uint16_t, uint16_t>, std::vector<std::u16string>> tables;
-    for (size_t i = 0; i + 5 <= size;)
+    /* Every lookup walks the image: a few dozen tables keep an input fast. */
+    for (size_t i = 0; i + 5 <= size && tables.size() < 32;)
     {
         uint16_t lang = read16(data + i), id = read16(data + i + 2);
         size_t len = data[i + 4];
