@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,6 +291,20 @@ TEST(ShellOpen, TerminalApplicationsUseStartsTerminalWithoutADisplay)
     EXPECT_EQ(rep.argv.at(1), notes);
     EXPECT_NE(rep.sid, rep.pid) << "must share start's session and terminal";
     EXPECT_NE(access((w.root.path() + "/terminal.log").c_str(), F_OK), 0);
+}
+
+TEST(ShellOpen, WithoutWaitStartStillLeavesItsTerminalOnlyWhenTheProgramIsDone)
+{
+    /* Were start to exit at once, its shell would take the terminal back from the program. */
+    shell_world w;
+    w.app("vi.desktop", "text/plain;", "Terminal=true\n");
+    w.root.file("work/notes.txt", "hello\n");
+    run_options o = w.opts();
+    o.env["KELP_SLEEP_MS"] = "1000";
+    run_result r = run_start({"notes.txt"}, o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    report rep = w.wait_report();
+    EXPECT_EQ(kill(rep.pid, 0), -1) << "the program must have ended before start";
 }
 
 const char message_103[] = "Application could not be started, or no application associated with "

@@ -79,11 +79,12 @@ BOOL open_with_association(const request &req, const target &t, process_object *
 
     spawn_request spawn;
     spawn.new_session = req.own_console;
+    bool takes_our_terminal = false;
     if (app.entry->terminal)
     {
         /* Without a display, or without an emulator, the program gets start's terminal. */
         if (!xdg::display_available() || !xdg::wrap_in_terminal(argv, search_path))
-            spawn.new_session = false;
+            spawn.new_session = false, takes_our_terminal = true;
     }
     spawn.path = xdg::find_program(argv[0], search_path);
     if (spawn.path.empty())
@@ -94,7 +95,18 @@ BOOL open_with_association(const request &req, const target &t, process_object *
     spawn.argv = std::move(argv);
     spawn.directory = req.directory.empty() ? app.entry->working_dir : req.directory;
     trace_exec(__func__, spawn.argv);
-    return spawn_process(spawn, process);
+    if (!spawn_process(spawn, process))
+        return FALSE;
+    /* A program that works in our terminal has it until it is done: were the caller to go on
+     * (and its shell to take the terminal back), the two would fight over the keyboard and the
+     * program would be stopped as soon as it read. A caller that waits by itself gets the
+     * handle as usual. */
+    if (takes_our_terminal && !(req.info->fMask & SEE_MASK_NOCLOSEPROCESS))
+    {
+        TRACE("waiting for the program in this terminal\n");
+        WaitForSingleObject((HANDLE) static_cast<object *>(*process), INFINITE);
+    }
+    return TRUE;
 }
 
 } // namespace kelp::posix::shell
