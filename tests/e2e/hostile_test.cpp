@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -577,4 +578,38 @@ TEST(Hostile, NoDescriptorOfStartReachesItsPrograms)
                 << args[0] << " " << args.back() << " with " << c.fds.size() << " streams";
         }
     }
+}
+
+/* Every road that waits reaps what it started: the program never becomes a zombie that
+ * start's end hands to its parent (here a subreaper, so that orphans would come to us). */
+TEST(Hostile, WaitingRoadsLeaveNoZombie)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    hostile_world w;
+    w.root.file("usr/share/mime/globs2", "50:text/plain:*.txt\n");
+    w.root.file("usr/share/applications/viewer.desktop",
+                "[Desktop Entry]\nType=Application\nName=Viewer\nExec=tool %f\n"
+                "MimeType=text/plain;\n");
+    w.root.file("work/notes.txt", "notes\n");
+    const std::vector<std::string> roads[] = {
+        {"/wait", sandbox::report()},
+        {"/wait", "notes.txt"},
+        {"/exec", sandbox::report()},
+        {"/wait", "/unix", helper("report")},
+    };
+    for (const auto &args : roads)
+    {
+        unlink(w.report_file.c_str());
+        run_result r = run_hostile(args, w.opts());
+        EXPECT_TRUE(sound(r)) << args.back() << " " << r.status << r.err.substr(0, 2000);
+        kelp::test::report rep;
+        ASSERT_TRUE(w.report(rep)) << args.back();
+        errno = 0;
+        EXPECT_EQ(waitpid(rep.pid, nullptr, WNOHANG), -1) << args.back();
+        EXPECT_EQ(errno, ECHILD) << args.back();
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    /* Orphans that did come to us (a job's watcher ends once start has gone) are reaped. */
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        ;
 }
