@@ -13,6 +13,8 @@
 #include "key_file.h"
 #include "text_file.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <string.h>
@@ -104,6 +106,27 @@ bool is_valid_utf8_text(const unsigned char *p, size_t n, bool truncated)
 
 void mime_database::load(const std::vector<std::string> &mime_dirs)
 {
+    /* The caches hold the same data as the text files, without the parsing (a tenth of the
+     * cost of opening a document goes to globs2 otherwise). The precedence between folders is
+     * kept by one reader or the other, so the caches serve only where every folder that
+     * exists has one. */
+    std::vector<mime_cache> caches;
+    bool all_cached = true;
+    for (const std::string &dir : mime_dirs)
+    {
+        mime_cache cache;
+        struct stat st;
+        if (cache.open(dir + "/mime.cache"))
+            caches.push_back(std::move(cache));
+        else if (stat(dir.c_str(), &st) == 0)
+            all_cached = false;
+    }
+    if (all_cached && !caches.empty())
+    {
+        caches_ = std::move(caches);
+        return;
+    }
+
     std::string text;
     for (const std::string &dir : mime_dirs)
     {
@@ -208,9 +231,36 @@ bool mime_database::better(const glob &a, const glob &b)
     return a.case_sensitive && !b.case_sensitive;
 }
 
+/* The same choice over the caches' matches: literals first, then the rest; the higher weight,
+ * the longer pattern, a case-sensitive one, the more important folder. */
+std::string mime_database::cached_type_for_name(std::string_view name,
+                                                const std::string &lower) const
+{
+    std::vector<mime_cache::glob_match> matches;
+    for (const mime_cache &cache : caches_)
+        cache.match_literals(name, lower, matches);
+    if (matches.empty())
+        for (const mime_cache &cache : caches_)
+            cache.match_globs(name, lower, matches);
+    const mime_cache::glob_match *best = nullptr;
+    for (const auto &m : matches)
+    {
+        if (m.weight > 100 || !is_type_name(m.type))
+            continue;
+        if (!best || m.weight > best->weight ||
+            (m.weight == best->weight &&
+             (m.length > best->length ||
+              (m.length == best->length && m.case_sensitive && !best->case_sensitive))))
+            best = &m;
+    }
+    return best ? std::string(best->type) : std::string();
+}
+
 std::string mime_database::type_for_name(std::string_view name) const
 {
     std::string lower = ascii_lower(name);
+    if (!caches_.empty())
+        return cached_type_for_name(name, lower);
     const glob *best = nullptr;
     for (int stage = 0; stage < 2 && !best; stage++)
         for (const glob &g : globs_)
@@ -236,6 +286,12 @@ std::string mime_database::type_for_name(std::string_view name) const
 
 std::string mime_database::unalias(const std::string &type) const
 {
+    for (const mime_cache &cache : caches_)
+    {
+        std::string_view target = cache.alias_target(type);
+        if (!target.empty())
+            return std::string(target);
+    }
     auto it = aliases_.find(type);
     return it == aliases_.end() ? type : it->second;
 }
@@ -252,12 +308,13 @@ std::vector<std::string> mime_database::with_parents(const std::string &type) co
     };
     /* Breadth first: the list grows while we walk it, and duplicates are not added, so a
      * cycle in the subclasses files ends. */
+    std::vector<std::string> parents;
     for (size_t i = 0; i < types.size(); i++)
     {
-        auto it = parents_.find(types[i]);
-        if (it != parents_.end())
-            for (const std::string &parent : it->second)
-                add(unalias(parent));
+        parents.clear();
+        declared_parents(types[i], parents);
+        for (const std::string &parent : parents)
+            add(unalias(parent));
     }
     for (size_t i = 0, n = types.size(); i < n; i++)
         if (types[i].compare(0, 5, "text/") == 0)
@@ -265,6 +322,19 @@ std::vector<std::string> mime_database::with_parents(const std::string &type) co
     if (types[0].compare(0, 6, "inode/") != 0 && types[0].compare(0, 17, "x-scheme-handler/") != 0)
         add("application/octet-stream");
     return types;
+}
+
+void mime_database::declared_parents(const std::string &type, std::vector<std::string> &out) const
+{
+    std::vector<std::string_view> cached;
+    for (const mime_cache &cache : caches_)
+        cache.parents(type, cached);
+    for (std::string_view parent : cached)
+        if (parent != type && std::find(out.begin(), out.end(), parent) == out.end())
+            out.emplace_back(parent);
+    auto it = parents_.find(type);
+    if (it != parents_.end())
+        out.insert(out.end(), it->second.begin(), it->second.end());
 }
 
 std::string type_of_file(const mime_database &db, const std::string &path, const struct stat &st)

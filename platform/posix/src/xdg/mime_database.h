@@ -5,6 +5,8 @@
 #ifndef KELP_POSIX_XDG_MIME_DATABASE_H
 #define KELP_POSIX_XDG_MIME_DATABASE_H
 
+#include "mime_cache.h"
+
 #include <map>
 #include <set>
 #include <string>
@@ -18,7 +20,8 @@ namespace kelp::posix::xdg
 class mime_database
 {
   public:
-    /* Reads globs2, aliases and subclasses of each folder, the most important first. */
+    /* Reads each folder, the most important first: through its mime.cache where every
+     * folder that exists has a current one, else from globs2, aliases and subclasses. */
     void load(const std::vector<std::string> &mime_dirs);
 
     /* One folder's files as text, each call for the next less important folder. These are
@@ -51,12 +54,16 @@ class mime_database
         glob_kind kind;
     };
     static bool better(const glob &a, const glob &b);
+    std::string cached_type_for_name(std::string_view name, const std::string &lower) const;
+    void declared_parents(const std::string &type, std::vector<std::string> &out) const;
 
     std::vector<glob> globs_;
     /* Types whose globs a more important folder has ended with __NOGLOBS__. */
     std::set<std::string> no_more_globs_;
     std::map<std::string, std::string> aliases_;
     std::map<std::string, std::vector<std::string>> parents_;
+    /* The folders' caches when load() chose them; the text tables above stay empty then. */
+    std::vector<mime_cache> caches_;
 };
 
 /*

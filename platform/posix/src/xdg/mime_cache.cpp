@@ -1,0 +1,296 @@
+/*
+ * mime.cache as the Shared MIME-info Database specification lays it out: big-endian 32-bit
+ * words, a header of offsets to the alias, parent, literal, reverse suffix tree and glob
+ * lists; the lists are sorted by their leading string, and the tree's nodes by character, so
+ * that every lookup is a binary search. Weights carry the pattern's weight in their low 8
+ * bits and its case-sensitive flag in bit 8; patterns that ignore case are stored in lower
+ * case. The file may be damaged or hostile: every offset and count is checked against the
+ * mapping before use, and a bad one only makes the lookup find nothing.
+ */
+#include "mime_cache.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelp::posix::xdg
+{
+namespace
+{
+
+constexpr size_t header_size = 40;
+constexpr size_t alias_field = 4, parent_field = 8, literal_field = 12, suffix_field = 16,
+                 glob_field = 20;
+/* No real database comes near this; a larger file is not mapped at all. */
+constexpr off_t max_cache_size = 64 << 20;
+
+/* The code point that ends subject[0, end), and where it begins; a byte that is not part of
+ * valid UTF-8 stands for itself. */
+size_t previous_char(std::string_view subject, size_t end, uint32_t &c)
+{
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && ((unsigned char)subject[start] & 0xc0) == 0x80)
+        start--;
+    auto lead = (unsigned char)subject[start];
+    size_t len = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    if (len != end - start)
+    {
+        c = (unsigned char)subject[end - 1];
+        return end - 1;
+    }
+    c = len == 1 ? lead : lead & (0x7f >> len);
+    for (size_t i = start + 1; i < end; i++)
+        c = (c << 6) | ((unsigned char)subject[i] & 0x3f);
+    return start;
+}
+
+} // namespace
+
+mime_cache::mime_cache(mime_cache &&other) noexcept : data_(other.data_), size_(other.size_)
+{
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+mime_cache &mime_cache::operator=(mime_cache &&other) noexcept
+{
+    if (this != &other)
+    {
+        this->~mime_cache();
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+mime_cache::~mime_cache()
+{
+    if (data_)
+        munmap(const_cast<unsigned char *>(data_), size_);
+}
+
+bool mime_cache::open(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    void *map = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= (off_t)header_size &&
+        st.st_size <= max_cache_size)
+        map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return false;
+    if (data_)
+        munmap(const_cast<unsigned char *>(data_), size_);
+    data_ = static_cast<const unsigned char *>(map);
+    size_ = (size_t)st.st_size;
+    /* Major version 1, minor version 2, as 16-bit words. */
+    if (data_[0] != 0 || data_[1] != 1 || data_[2] != 0 || data_[3] != 2)
+    {
+        munmap(map, size_);
+        data_ = nullptr;
+        size_ = 0;
+        return false;
+    }
+    return true;
+}
+
+bool mime_cache::word(size_t offset, uint32_t &value) const
+{
+    if (size_ < 4 || offset > size_ - 4)
+        return false;
+    const unsigned char *p = data_ + offset;
+    value = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    return true;
+}
+
+bool mime_cache::text(uint32_t offset, std::string_view &value) const
+{
+    if (offset >= size_)
+        return false;
+    const void *nul = memchr(data_ + offset, 0, size_ - offset);
+    if (!nul)
+        return false;
+    value = std::string_view((const char *)data_ + offset,
+                             (size_t)((const unsigned char *)nul - (data_ + offset)));
+    return true;
+}
+
+bool mime_cache::list(size_t field, size_t entry_size, uint32_t &count, size_t &first) const
+{
+    uint32_t offset;
+    if (!data_ || !word(field, offset) || !word(offset, count))
+        return false;
+    first = (size_t)offset + 4;
+    /* The whole list must lie inside the file. */
+    return first <= size_ && count <= (size_ - first) / entry_size;
+}
+
+uint32_t mime_cache::lower_bound(size_t first, uint32_t count, size_t entry_size,
+                                 std::string_view key) const
+{
+    uint32_t lo = 0, hi = count;
+    while (lo < hi)
+    {
+        uint32_t mid = lo + (hi - lo) / 2, offset;
+        std::string_view s;
+        if (!word(first + mid * entry_size, offset) || !text(offset, s))
+            return count;
+        if (s < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+void mime_cache::match_literals(std::string_view name, std::string_view lower,
+                                std::vector<glob_match> &out) const
+{
+    uint32_t count;
+    size_t first;
+    if (!list(literal_field, 12, count, first))
+        return;
+    /* A case-sensitive literal must match the name as it is, another one its lower case. */
+    for (bool case_sensitive : {true, false})
+    {
+        std::string_view key = case_sensitive ? name : lower;
+        for (uint32_t i = lower_bound(first, count, 12, key); i < count; i++)
+        {
+            size_t entry = first + (size_t)i * 12;
+            uint32_t literal, type, weight;
+            std::string_view literal_text, type_text;
+            if (!word(entry, literal) || !word(entry + 4, type) || !word(entry + 8, weight) ||
+                !text(literal, literal_text) || literal_text != key)
+                break;
+            if (((weight & 0x100) != 0) == case_sensitive && text(type, type_text))
+                out.push_back({type_text, (int)(weight & 0xff), key.size(), case_sensitive});
+        }
+    }
+}
+
+/* Walks the reverse suffix tree from the end of `subject`: every leaf met on the way is a
+ * "*suffix" pattern that matches, its length the suffix walked so far and the star. */
+void mime_cache::match_suffixes(std::string_view subject, bool case_sensitive,
+                                std::vector<glob_match> &out) const
+{
+    uint32_t count, nodes;
+    if (!word(suffix_field, nodes) || !word(nodes, count) || !word((size_t)nodes + 4, nodes))
+        return;
+    size_t end = subject.size();
+    while (end > 0 && count > 0)
+    {
+        if (nodes > size_ || count > (size_ - nodes) / 12)
+            return;
+        uint32_t c;
+        end = previous_char(subject, end, c);
+        uint32_t lo = 0, hi = count, children = 0, child_nodes = 0;
+        bool found = false;
+        while (lo < hi)
+        {
+            uint32_t mid = lo + (hi - lo) / 2, node_char;
+            if (!word(nodes + (size_t)mid * 12, node_char))
+                return;
+            if (node_char < c)
+                lo = mid + 1;
+            else if (node_char > c)
+                hi = mid;
+            else
+            {
+                found = word(nodes + (size_t)mid * 12 + 4, children) &&
+                        word(nodes + (size_t)mid * 12 + 8, child_nodes);
+                break;
+            }
+        }
+        if (!found)
+            return;
+        if (child_nodes > size_ || children > (size_ - child_nodes) / 12)
+            return;
+        /* Leaves (character 0) come first among a node's children. */
+        for (uint32_t i = 0; i < children; i++)
+        {
+            size_t leaf = (size_t)child_nodes + (size_t)i * 12;
+            uint32_t leaf_char, type, weight;
+            std::string_view type_text;
+            if (!word(leaf, leaf_char) || leaf_char != 0 || !word(leaf + 4, type) ||
+                !word(leaf + 8, weight))
+                break;
+            if (((weight & 0x100) != 0) == case_sensitive && text(type, type_text))
+                out.push_back(
+                    {type_text, (int)(weight & 0xff), subject.size() - end + 1, case_sensitive});
+        }
+        count = children;
+        nodes = child_nodes;
+    }
+}
+
+void mime_cache::match_globs(std::string_view name, std::string_view lower,
+                             std::vector<glob_match> &out) const
+{
+    match_suffixes(lower, false, out);
+    match_suffixes(name, true, out);
+    uint32_t count;
+    size_t first;
+    if (!list(glob_field, 12, count, first))
+        return;
+    std::string subject(name);
+    for (uint32_t i = 0; i < count; i++)
+    {
+        size_t entry = first + (size_t)i * 12;
+        uint32_t glob, type, weight;
+        std::string_view glob_text, type_text;
+        if (!word(entry, glob) || !word(entry + 4, type) || !word(entry + 8, weight) ||
+            !text(glob, glob_text) || !text(type, type_text))
+            continue;
+        bool case_sensitive = weight & 0x100;
+        /* The glob is NUL-terminated in the mapping, so fnmatch may read it in place. */
+        if (fnmatch(glob_text.data(), subject.c_str(), case_sensitive ? 0 : FNM_CASEFOLD) == 0)
+            out.push_back({type_text, (int)(weight & 0xff), glob_text.size(), case_sensitive});
+    }
+}
+
+std::string_view mime_cache::alias_target(std::string_view alias) const
+{
+    uint32_t count, offset;
+    size_t first;
+    std::string_view key, target;
+    if (!list(alias_field, 8, count, first))
+        return {};
+    uint32_t i = lower_bound(first, count, 8, alias);
+    size_t entry = first + (size_t)i * 8;
+    if (i < count && word(entry, offset) && text(offset, key) && key == alias &&
+        word(entry + 4, offset) && text(offset, target))
+        return target;
+    return {};
+}
+
+void mime_cache::parents(std::string_view type, std::vector<std::string_view> &out) const
+{
+    uint32_t count, offset, n;
+    size_t first;
+    std::string_view key;
+    if (!list(parent_field, 8, count, first))
+        return;
+    uint32_t i = lower_bound(first, count, 8, type);
+    size_t entry = first + (size_t)i * 8;
+    if (i >= count || !word(entry, offset) || !text(offset, key) || key != type ||
+        !word(entry + 4, offset) || !word(offset, n))
+        return;
+    for (uint32_t k = 0; k < n && k < 256; k++)
+    {
+        uint32_t parent;
+        std::string_view parent_text;
+        if (!word((size_t)offset + 4 + (size_t)k * 4, parent) || !text(parent, parent_text))
+            return;
+        out.push_back(parent_text);
+    }
+}
+
+} // namespace kelp::posix::xdg

@@ -1,0 +1,66 @@
+/*
+ * The binary form of a shared-mime-info folder, mime.cache (version 1.2), read in place
+ * through a read-only mapping: the globs, aliases and parents that a lookup needs are found
+ * by binary search and a walk of the suffix tree, with nothing parsed up front.
+ */
+#ifndef KELP_POSIX_XDG_MIME_CACHE_H
+#define KELP_POSIX_XDG_MIME_CACHE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelp::posix::xdg
+{
+
+class mime_cache
+{
+  public:
+    mime_cache() = default;
+    mime_cache(const mime_cache &) = delete;
+    mime_cache &operator=(const mime_cache &) = delete;
+    mime_cache(mime_cache &&other) noexcept;
+    mime_cache &operator=(mime_cache &&other) noexcept;
+    ~mime_cache();
+
+    /* Maps the file; false when it is missing, not a regular file, or not of version 1.2. */
+    bool open(const std::string &path);
+
+    struct glob_match
+    {
+        std::string_view type;
+        int weight;
+        size_t length; /* of the pattern, in bytes */
+        bool case_sensitive;
+    };
+    /* The literal patterns that match `name` (`lower` is its ASCII lower case). */
+    void match_literals(std::string_view name, std::string_view lower,
+                        std::vector<glob_match> &out) const;
+    /* The "*suffix" patterns and the other globs that match `name`. */
+    void match_globs(std::string_view name, std::string_view lower,
+                     std::vector<glob_match> &out) const;
+    /* The type that `alias` stands for; empty when it is no alias here. */
+    std::string_view alias_target(std::string_view alias) const;
+    /* The declared parents of `type`, appended in the cache's order. */
+    void parents(std::string_view type, std::vector<std::string_view> &out) const;
+
+  private:
+    bool word(size_t offset, uint32_t &value) const;
+    bool text(uint32_t offset, std::string_view &value) const;
+    /* The list at the header's field `field`: its entry count and first entry. */
+    bool list(size_t field, size_t entry_size, uint32_t &count, size_t &first) const;
+    /* The first entry of a sorted list whose leading string is `key`, or `count`. */
+    uint32_t lower_bound(size_t first, uint32_t count, size_t entry_size,
+                         std::string_view key) const;
+    void match_suffixes(std::string_view subject, bool case_sensitive,
+                        std::vector<glob_match> &out) const;
+
+    const unsigned char *data_ = nullptr;
+    size_t size_ = 0;
+};
+
+} // namespace kelp::posix::xdg
+
+#endif
