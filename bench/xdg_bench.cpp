@@ -1,0 +1,209 @@
+/*
+ * What opening a document costs in the desktop lookups: the MIME type of a name from the
+ * machine's shared-mime-info database, through mime.cache and through the text files (load
+ * and lookup together, as one request pays them, and the lookup alone), and the default
+ * application from the mimeapps.list files and desktop entries of a fixture desktop with
+ * 200 applications and 500 associations.
+ */
+#include "xdg/application_index.h"
+#include "xdg/base_dirs.h"
+#include "xdg/mime_database.h"
+#include "xdg/mimeapps.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace kelp::posix::xdg;
+
+namespace
+{
+
+const char system_mime[] = "/usr/share/mime";
+
+std::string make_temp_dir()
+{
+    char pattern[] = "/tmp/kelp-bench-XXXXXX";
+    if (!mkdtemp(pattern))
+        abort();
+    return pattern;
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::string dir = path.substr(0, path.rfind('/'));
+    for (size_t at = 1; (at = dir.find('/', at)) != std::string::npos; at++)
+        mkdir(dir.substr(0, at).c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_whole(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void remove_tree(const std::string &dir)
+{
+    nftw(
+        dir.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+/* The machine's text files without their cache, so that the reader must parse them. */
+const std::string &text_only_mime()
+{
+    static const std::string dir = []
+    {
+        std::string root = make_temp_dir();
+        for (const char *name : {"globs2", "aliases", "subclasses"})
+            write_file(root + "/mime/" + name, read_whole(std::string(system_mime) + "/" + name));
+        atexit([] { remove_tree(text_only_mime().substr(0, text_only_mime().rfind('/'))); });
+        return root + "/mime";
+    }();
+    return dir;
+}
+
+bool machine_has_mime(benchmark::State &state)
+{
+    mime_database db;
+    db.load({system_mime});
+    if (db.type_for_name("a.txt").empty())
+    {
+        state.SkipWithError("no shared-mime-info database on this machine");
+        return false;
+    }
+    return true;
+}
+
+void mime_request(benchmark::State &state, const std::string &dir)
+{
+    if (!machine_has_mime(state))
+        return;
+    for (auto _ : state)
+    {
+        mime_database db;
+        db.load({dir});
+        benchmark::DoNotOptimize(db.with_parents(db.type_for_name("Quarterly report.odt")));
+    }
+}
+
+void BM_mime_request_from_cache(benchmark::State &state)
+{
+    mime_request(state, system_mime);
+}
+BENCHMARK(BM_mime_request_from_cache);
+
+void BM_mime_request_from_globs2(benchmark::State &state)
+{
+    mime_request(state, text_only_mime());
+}
+BENCHMARK(BM_mime_request_from_globs2);
+
+/* The lookup alone, over names that take each road: literal, suffix, other glob, none. */
+void mime_lookup(benchmark::State &state, const std::string &dir)
+{
+    if (!machine_has_mime(state))
+        return;
+    mime_database db;
+    db.load({dir});
+    static const char *const names[] = {"Makefile",  "notes.txt", "archive.tar.gz",
+                                        "photo.JPG", "README.md", "no-suffix-at-all"};
+    for (auto _ : state)
+        for (const char *name : names)
+            benchmark::DoNotOptimize(db.type_for_name(name));
+    state.SetItemsProcessed(state.iterations() * (int64_t)(sizeof(names) / sizeof(names[0])));
+}
+
+void BM_mime_lookup_cache(benchmark::State &state)
+{
+    mime_lookup(state, system_mime);
+}
+BENCHMARK(BM_mime_lookup_cache);
+
+void BM_mime_lookup_globs2(benchmark::State &state)
+{
+    mime_lookup(state, text_only_mime());
+}
+BENCHMARK(BM_mime_lookup_globs2);
+
+/* A desktop of 200 applications; mimeapps.list gives defaults for 500 types, the one looked
+ * up among the last, and its default is the last application. */
+struct fixture_desktop
+{
+    std::string root;
+    base_dirs dirs;
+
+    fixture_desktop()
+    {
+        root = make_temp_dir();
+        write_file(root + "/bin/app", "#!/bin/sh\n");
+        chmod((root + "/bin/app").c_str(), 0755);
+        for (int i = 0; i < 200; i++)
+            write_file(root + "/share/applications/app" + std::to_string(i) + ".desktop",
+                       "[Desktop Entry]\nType=Application\nName=App " + std::to_string(i) +
+                           "\nName[de]=Programm\nComment=An application\nExec=app %F\n"
+                           "Icon=app\nMimeType=x-test/t" +
+                           std::to_string(i) + ";x-test/shared;\n");
+        std::string list = "[Default Applications]\n";
+        for (int i = 0; i < 500; i++)
+            list +=
+                "x-test/t" + std::to_string(i) + "=app" + std::to_string(i % 200) + ".desktop;\n";
+        list += "text/plain=missing.desktop;app199.desktop;\n[Added Associations]\n";
+        for (int i = 0; i < 100; i++)
+            list += "x-test/a" + std::to_string(i) + "=app" + std::to_string(i) + ".desktop;\n";
+        write_file(root + "/config/mimeapps.list", list);
+        dirs.config_home = root + "/config";
+        dirs.config_dirs = {root + "/etc"};
+        dirs.data_home = root + "/home-share";
+        dirs.data_dirs = {root + "/share"};
+    }
+    ~fixture_desktop() { remove_tree(root); }
+};
+
+void BM_mimeapps_default_application(benchmark::State &state)
+{
+    fixture_desktop desktop;
+    const std::vector<std::string> types{"text/plain", "application/octet-stream"};
+    for (auto _ : state)
+    {
+        application_index index(desktop.dirs.data_paths("/applications"), desktop.root + "/bin");
+        association found;
+        if (!find_application(types, load_mimeapps_lists(desktop.dirs), index, found))
+            state.SkipWithError("no application found");
+        benchmark::DoNotOptimize(found.entry);
+    }
+}
+BENCHMARK(BM_mimeapps_default_application);
+
+/* No default: the application comes from the entries' MimeType= lines. */
+void BM_mimeapps_by_mime_type_lines(benchmark::State &state)
+{
+    fixture_desktop desktop;
+    const std::vector<std::string> types{"x-test/shared"};
+    for (auto _ : state)
+    {
+        application_index index(desktop.dirs.data_paths("/applications"), desktop.root + "/bin");
+        association found;
+        if (!find_application(types, load_mimeapps_lists(desktop.dirs), index, found))
+            state.SkipWithError("no application found");
+        benchmark::DoNotOptimize(found.entry);
+    }
+}
+BENCHMARK(BM_mimeapps_by_mime_type_lines);
+
+} // namespace
