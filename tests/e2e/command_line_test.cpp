@@ -155,6 +155,7 @@ TEST(CommandLine, TargetAndParametersReachShellExecution)
         {{"notes.txt"}, notes, ""},
         {{"notes.txt", "a b", "/min", ""}, notes, "\"a b\" /min \"\""},
         {{"/wait", "notes.txt"}, notes, "", "0x540"},
+        {{"/Wait", "notes.txt"}, notes, "", "0x540"},
         {{"/w", "/min", "notes.txt"}, notes, "", "0x540", "2"},
         {{"/max", "/exec", "notes.txt", "x"}, notes, "x", "0x8440", "3"},
         {{"/exec"}, "cmd.exe", "", "0x8440"},

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using namespace kelp::test;
 
 namespace
@@ -167,9 +169,74 @@ TEST(Messages, MissingPathextEndsAfterTheFirstAttempt)
     std::string missing_text = system_text(missing);
     EXPECT_EQ(shell_files(missing.err), std::vector<std::string>{"nothing"});
 
+    EXPECT_EQ(missing_text, "The environment variable was not found.");
+
     o.env["PATHEXT"] = ".A";
     run_result failed = run_start({"/d", dos(box.root.path()), "nothing"}, o);
     EXPECT_NE(missing_text, system_text(failed));
+}
+
+/* A file takes the same bytes as a pipe: the OEM code page, no byte-order mark, no NUL. */
+TEST(Messages, UsageToAFileIsByteForByte)
+{
+    sandbox box;
+    run_options o = box.options();
+    o.out_file = box.root.path() + "/usage.txt";
+    run_result r = run_start({"/?"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(o.out_file), usage_text);
+}
+
+/*
+ * The exits' own fallbacks, in builds of start that lack what the real one always has: a
+ * catalogue without the failure messages, a system without error texts. Each ends with its
+ * err record and exit code 1; nothing is printed in place of what is missing.
+ */
+struct fallback_case
+{
+    const char *program;
+    std::vector<std::string> args; /* {dir}: the sandbox root as a DOS path */
+    std::string out;
+    std::string record; /* after the thread id */
+};
+
+TEST(Messages, ExitsWithoutTheirTexts)
+{
+    const fallback_case cases[] = {
+        {KELP_START_USAGE_ONLY_EXE,
+         {"/d", "{dir}", "nothing"},
+         ": The environment variable was not found.\n",
+         "err:start:fatal_string_error LoadString failed, error 1814"},
+        {KELP_START_USAGE_ONLY_EXE,
+         {"/unix", "/no/such/file"},
+         "",
+         "err:start:fatal_string LoadString failed, error 1814"},
+        {KELP_START_NO_SYSTEM_TEXTS_EXE,
+         {"/d", "{dir}", "nothing"},
+         failure_head,
+         "err:start:fatal_error FormatMessage failed"},
+        {KELP_START_USAGE_ONLY_EXE, {"/?"}, "usage\n", ""},
+    };
+    for (const auto &c : cases)
+    {
+        sandbox box;
+        run_options o = box.options();
+        o.env["PATHEXT"] = "";
+        std::vector<std::string> argv{c.program};
+        for (const auto &a : c.args)
+            argv.push_back(a == "{dir}" ? dos(box.root.path()) : a);
+        run_result r = run(argv, o);
+        std::string what = c.program + std::string(" ") + c.args[0];
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(escaped(r.out), escaped(c.out)) << what;
+        if (c.record.empty())
+            EXPECT_EQ(r.err, "") << what;
+        else
+            EXPECT_TRUE(std::regex_match(r.err, std::regex("[0-9a-f]{4,}:" + c.record + "\n")))
+                << what << "\n"
+                << r.err;
+    }
 }
 
 TEST(Messages, FailedCreationPrintsTheMessage)

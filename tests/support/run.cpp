@@ -84,6 +84,13 @@ run_result run(const std::vector<std::string> &argv, const run_options &options)
         setpgid(0, 0);
         dup2(in[0], 0);
         dup2(out[1], 1);
+        if (!options.out_file.empty())
+        {
+            int file = open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0 || dup2(file, 1) < 0)
+                _exit(126);
+            close(file);
+        }
         dup2(err[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()))
             _exit(126);

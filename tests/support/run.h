@@ -22,6 +22,7 @@ struct run_options
     bool clean_env = false; /* start from an empty environment (plus env) */
     std::string cwd;        /* empty: the test's own */
     std::string input;      /* standard input; /dev/null when empty */
+    std::string out_file;   /* standard output into this file (made anew), not result.out */
     int timeout_ms = 20000; /* the child is killed after this; result.timed_out tells */
 };
 

@@ -1,0 +1,20 @@
+# Builds of start whose surroundings fail in ways the real program cannot be made to meet:
+# a catalogue without the failure messages, and a system without error texts. The e2e tests
+# run them to see the exits' own fallbacks.
+add_executable(start_usage_only)
+kelp_embed_resources(start_usage_only ${CMAKE_CURRENT_SOURCE_DIR}/variants/usage_only.rc)
+target_link_libraries(start_usage_only PRIVATE kelp_entry start_module kelpwin kelpcrt0)
+
+add_executable(start_no_system_texts ${CMAKE_CURRENT_SOURCE_DIR}/variants/no_system_texts.cpp)
+kelp_embed_resources(start_no_system_texts ${PROJECT_SOURCE_DIR}/programs/start/start.rc)
+target_link_libraries(start_no_system_texts PRIVATE kelp_entry start_module kelpwin kelpcrt0)
+
+set_target_properties(start_usage_only start_no_system_texts PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/variants)
+
+if(TARGET e2e_tests)
+  add_dependencies(e2e_tests start_usage_only start_no_system_texts)
+  target_compile_definitions(e2e_tests PRIVATE
+    KELP_START_USAGE_ONLY_EXE="$<TARGET_FILE:start_usage_only>"
+    KELP_START_NO_SYSTEM_TEXTS_EXE="$<TARGET_FILE:start_no_system_texts>")
+endif()
