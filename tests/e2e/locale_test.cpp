@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+#include <string.h>
+
 #include <map>
 #include <ostream>
 #include <string>
@@ -148,5 +151,57 @@ TEST_P(usage_language, help)
 INSTANTIATE_TEST_SUITE_P(locales, usage_language, testing::ValuesIn(usage_cases),
                          [](const testing::TestParamInfo<usage_case> &info)
                          { return std::string(info.param.name); });
+
+/* Text in a character set, as UTF-8; "<not ...>" when it is not valid there. */
+std::string to_utf8(const std::string &text, const char *charset)
+{
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == (iconv_t)-1)
+        return std::string("<no converter for ") + charset + ">";
+    std::string in = text, out(text.size() * 4, '\0');
+    char *src = in.data(), *dst = out.data();
+    size_t src_left = in.size(), dst_left = out.size();
+    size_t done = iconv(cd, &src, &src_left, &dst, &dst_left);
+    iconv_close(cd);
+    if (done == (size_t)-1 || src_left)
+        return std::string("<not ") + charset + ">";
+    out.resize(out.size() - dst_left);
+    return out;
+}
+
+/*
+ * Redirected to a file, the usage text is in the code page of the locale's character set: the
+ * same text as in a UTF-8 locale of the language, in other bytes where the character set
+ * differs, without a byte-order mark or a NUL.
+ */
+TEST(redirected_output, is_in_the_locale_code_page)
+{
+    const struct
+    {
+        const char *lang, *utf8_lang, *charset;
+    } cases[] = {
+        {"de_DE.UTF-8", "de_DE.UTF-8", "UTF-8"},
+        {"de_DE.ISO-8859-1", "de_DE.UTF-8", "ISO-8859-1"},
+        {"ja_JP.eucJP", "ja_JP.UTF-8", "EUC-JP"},
+    };
+    for (const auto &c : cases)
+    {
+        temp_dir dir;
+        run_options options;
+        options.clean_env = true;
+        options.env = {{"LANG", c.utf8_lang}};
+        std::string text = run_start({"/?"}, options).out;
+        options.env = {{"LANG", c.lang}};
+        options.out_file = dir.path() + "/usage.txt";
+        run_result r = run_start({"/?"}, options);
+        EXPECT_EQ(r.status, 1) << c.lang;
+        std::string bytes = kelp::test::read_file(options.out_file);
+        EXPECT_EQ(to_utf8(bytes, c.charset), text) << c.lang << ": " << escaped(bytes);
+        EXPECT_EQ(bytes == text, strcmp(c.charset, "UTF-8") == 0) << c.lang;
+        EXPECT_EQ(bytes.find('\0'), std::string::npos) << c.lang;
+        EXPECT_NE(bytes.rfind("\xef\xbb\xbf", 0), 0u) << c.lang;
+        EXPECT_NE(text.rfind("Start a program", 0), 0u) << c.lang << ": expected a translation";
+    }
+}
 
 } // namespace
