@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace kelp::test;
 
 namespace
@@ -51,6 +53,55 @@ TEST(UnixNames, TranslatedToDosPathAndDirectory)
         EXPECT_EQ(s.mask, "0x100") << escaped(name);
         EXPECT_EQ(shell_records(r.err)[0]["parameters"], "p");
         EXPECT_TRUE(search_records(r.err).empty()) << escaped(name);
+    }
+}
+
+/*
+ * The application associated with a translated name gets the Unix path back and runs in the
+ * file's directory, also where the file layer's own name had to be kept (no DOS form, or a
+ * final path with no room) and where a link led elsewhere.
+ */
+TEST(UnixNames, TheApplicationGetsTheUnixPathInItsDirectory)
+{
+    sandbox box;
+    box.root.file("usr/share/mime/globs2", "50:text/plain:*.txt\n");
+    box.root.file("usr/share/applications/editor.desktop",
+                  "[Desktop Entry]\nType=Application\nName=editor\nExec=fixture-app %f\n"
+                  "MimeType=text/plain;\n");
+    box.root.symlink(helper("report"), "bin/fixture-app");
+    for (const char *name :
+         {"docs/doc.txt", "docs/my doc \xc3\xa9\xff.txt", "docs/back\\slash.txt", "real/doc.txt"})
+        box.root.file(name, "text\n");
+    box.root.file("a-much-longer-directory-name/doc.txt", "text\n");
+    box.root.symlink(box.root.path() + "/real/doc.txt", "docs/link.txt");
+    box.root.symlink(box.root.path() + "/a-much-longer-directory-name/doc.txt", "l.txt");
+    const struct
+    {
+        std::string name, file, cwd; /* below the sandbox root */
+    } cases[] = {
+        {"docs/doc.txt", "docs/doc.txt", "docs"},
+        {"docs/my doc \xc3\xa9\xff.txt", "docs/my doc \xc3\xa9\xff.txt", "docs"},
+        {"docs/back\\slash.txt", "docs/back\\slash.txt", "docs"},
+        {"docs/link.txt", "real/doc.txt", "real"},
+        {"l.txt", "l.txt", ""},
+    };
+    std::string out = box.root.path() + "/report.txt";
+    run_options o = box.options();
+    o.env["KELP_REPORT"] = out;
+    o.unset.push_back("XDG_CURRENT_DESKTOP");
+    for (const auto &c : cases)
+    {
+        std::string path = box.root.path() + "/" + c.name;
+        unlink(out.c_str());
+        run_result r = run_start({"/wait", "/unix", path}, o);
+        EXPECT_EQ(r.status, 0) << escaped(c.name) << "\n" << r.out << r.err;
+        report rep;
+        ASSERT_TRUE(read_report(out, rep)) << escaped(c.name) << "\n" << r.out << r.err;
+        EXPECT_EQ(rep.argv,
+                  (std::vector<std::string>{"fixture-app", box.root.path() + "/" + c.file}))
+            << escaped(c.name);
+        EXPECT_EQ(rep.cwd, c.cwd.empty() ? box.root.path() : box.root.path() + "/" + c.cwd)
+            << escaped(c.name);
     }
 }
 
