@@ -3,6 +3,7 @@
  * (with the retry over the suffixes of PATHEXT before it), and the exit code passed on from
  * a program waited for.
  */
+#include "background.h"
 #include "run.h"
 #include "sandbox.h"
 #include "trace_records.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include <signal.h>
 
 using namespace kelp::test;
 
@@ -264,6 +267,30 @@ TEST(Messages, WaitPassesOnTheExitCode)
         EXPECT_EQ(run_start({"/wait", "/b", sandbox::report()}, o).status, code);
         EXPECT_EQ(run_start({"/b", sandbox::report()}, o).status, 0);
         EXPECT_EQ(run_start({"/exec", sandbox::report()}, o).status, code);
+    }
+}
+
+/* Without a wait, start is done once the program is started: it exits 0 while the program
+ * still runs, with or without a console of its own. */
+TEST(Messages, WithoutWaitStartExitsWhileTheProgramRuns)
+{
+    for (const auto &options : {std::vector<std::string>{"/b"}, {}, {"/min"}})
+    {
+        sandbox box;
+        std::string path = box.root.path() + "/report.txt";
+        run_options o = box.options();
+        o.env["KELP_REPORT"] = path;
+        o.env["KELP_SLEEP_MS"] = "30000";
+        std::vector<std::string> args = options;
+        args.push_back(sandbox::report());
+        pid_t start =
+            launch_start(args, o, box.root.path() + "/out.txt", box.root.path() + "/err.txt");
+        report rep;
+        EXPECT_TRUE(wait_report(path, rep));
+        EXPECT_EQ(wait_exit(start), 0) << read_file(box.root.path() + "/out.txt");
+        ASSERT_GT(rep.pid, 0);
+        EXPECT_FALSE(has_ended(rep.pid));
+        kill(rep.pid, SIGKILL);
     }
 }
 
