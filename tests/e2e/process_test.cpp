@@ -159,6 +159,56 @@ TEST(Process, PriorityClassesBecomeNiceValues)
     EXPECT_EQ(s.rep.nice, ours);
 }
 
+TEST(Process, PriorityClassesAreClampedWithoutPrivilege)
+{
+    /* Privilege taken away as the kernel sees it: start runs without CAP_SYS_NICE at nice 12,
+     * so the classes above what RLIMIT_NICE (inherited from us) and that nice allow are
+     * clamped to the lowest allowed value; the lower classes are given as asked. */
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop CAP_SYS_NICE; PriorityClassesBecomeNiceValues "
+                        "covers the clamp for an unprivileged user";
+    errno = 0;
+    const int base = std::min(getpriority(PRIO_PROCESS, 0) + 12, 19);
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
+    const int floor = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40
+                          ? -20
+                          : std::min(base, 20 - (int)limit.rlim_cur);
+    if (floor <= -5)
+        GTEST_SKIP() << "RLIMIT_NICE " << limit.rlim_cur << " leaves nothing to clamp";
+    const struct
+    {
+        const char *option;
+        int nice;
+    } cases[] = {
+        {"/realtime", floor},
+        {"/high", floor},
+        {"/abovenormal", floor},
+        {"/normal", std::max(0, floor)},
+        {"/belownormal", std::max(10, floor)},
+        {"/low", 19},
+    };
+    sandbox box;
+    std::string path = box.root.path() + "/report.txt";
+    for (const auto &c : cases)
+    {
+        unlink(path.c_str());
+        run_options o = box.options("trace+process");
+        o.env["KELP_REPORT"] = path;
+        run_result r =
+            run({"/usr/bin/nice", "-n", "12", "/usr/bin/setpriv", "--bounding-set=-sys_nice",
+                 "--inh-caps=-sys_nice", start_exe(), "/wait", "/b", c.option, sandbox::report()},
+                o);
+        report rep;
+        ASSERT_TRUE(read_report(path, rep)) << c.option << "\n" << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << c.option;
+        EXPECT_EQ(rep.nice, c.nice) << c.option;
+        EXPECT_NE(r.err.find("nice " + std::to_string(c.nice) + "\n"), std::string::npos)
+            << c.option << "\n"
+            << r.err;
+    }
+}
+
 TEST(Process, OwnConsoleIsANewSessionAndBSharesStarts)
 {
     sandbox box;
