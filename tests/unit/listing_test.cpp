@@ -66,17 +66,17 @@ TEST(Listing, FoldedLookupsAgreeWithFoldCase)
         if (c.whole)
         {
             ASSERT_NE(at, std::string::npos) << c.asked;
-            EXPECT_EQ(listing->names[at], c.whole) << c.asked;
+            EXPECT_EQ(listing->name(at), c.whole) << c.asked;
         }
         else
             EXPECT_EQ(at, std::string::npos) << c.asked;
 
         bool any = false;
-        for (size_t i = 0; i < listing->names.size(); i++)
+        for (size_t i = 0; i < listing->size(); i++)
         {
             bool starts = listing->folded_starts_with(i, folded);
-            EXPECT_EQ(starts, fold_case(from_unix(listing->names[i])).rfind(folded, 0) == 0)
-                << c.asked << " / " << listing->names[i];
+            EXPECT_EQ(starts, fold_case(from_unix(listing->name(i))).rfind(folded, 0) == 0)
+                << c.asked << " / " << listing->name(i);
             any = any || starts;
         }
         EXPECT_EQ(any, c.prefix_of_any) << c.asked;

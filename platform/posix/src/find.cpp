@@ -94,12 +94,12 @@ bool next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
         }
     }
     const directory_listing &listing = *find.listing;
-    while (find.next < listing.names.size())
+    while (find.next < listing.size())
     {
         size_t i = find.next++;
         if (!listing.folded_starts_with(i, find.prefix))
             continue;
-        const std::string &name = listing.names[i];
+        const std::string name = listing.name(i);
         if (kelp::posix::dos_wildcard_match_folded(
                 find.pattern, kelp::posix::fold_case(kelp::posix::from_unix(name))) &&
             name != find.found_first && describe(find.dir, name, data))

@@ -76,16 +76,25 @@ DWORD attributes_from_stat(const struct stat &st, const char *name);
 /* Lower case over code points (towlower), the form in which names are compared. */
 std::u16string fold_case(const std::u16string &name);
 
-/* The names of a directory in readdir order, without . and .. Folded forms are made only for
- * the few names that a lookup cannot tell apart by their ASCII bytes: a listing of /usr/bin
- * is made once per process, and folding all its names would cost more than the scan. */
+/* The names of a directory in readdir order, without . and .. The names sit in one block,
+ * and folded forms are made only for the few names that a lookup cannot tell apart by their
+ * ASCII bytes: a listing of /usr/bin is made once per request, and a string and a folded copy
+ * for each of its names would cost more than the scan. */
 struct directory_listing
 {
-    std::vector<std::string> names;
+    size_t size() const { return starts.size(); }
+    std::string name(size_t i) const { return std::string(blob.data() + starts[i]); }
     /* The index of the first name whose folded form is `folded`, or npos. */
     size_t find_folded(const std::u16string &folded) const;
-    /* Whether the folded form of names[i] begins with `folded_prefix`. */
+    /* Whether the folded form of name i begins with `folded_prefix`. */
     bool folded_starts_with(size_t i, const std::u16string &folded_prefix) const;
+
+    std::string blob;             /* the names, each ended by a NUL */
+    std::vector<uint32_t> starts; /* where each name begins in blob */
+    /* For a name of ASCII bytes, its length and first folded byte (length << 8 | byte); for
+     * any other name, non_ascii. A lookup passes over most names on this word alone. */
+    std::vector<uint32_t> keys;
+    static constexpr uint32_t non_ascii = ~0u;
 };
 /*
  * The listing of a directory, from a small cache of the last directories listed that is

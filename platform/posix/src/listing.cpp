@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <string.h>
 #include <locale.h>
 #include <time.h>
 #include <wctype.h>
@@ -62,12 +63,14 @@ struct dir_closer
     void operator()(DIR *d) const { closedir(d); }
 };
 
-std::shared_ptr<directory_listing> scan(const std::string &dir)
+std::shared_ptr<directory_listing> scan(const std::string &dir, const struct stat &st)
 {
     std::unique_ptr<DIR, dir_closer> d(opendir(dir.c_str()));
     if (!d)
         return nullptr;
     auto listing = std::make_shared<directory_listing>();
+    /* A directory's size is about that of its names on the common file systems. */
+    listing->blob.reserve((size_t)std::min<off_t>(std::max<off_t>(st.st_size, 0), 1 << 20));
     for (;;)
     {
         errno = 0; /* readdir tells its end from a failure only by errno */
@@ -77,7 +80,18 @@ std::shared_ptr<directory_listing> scan(const std::string &dir)
         const char *name = entry->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
             continue;
-        listing->names.emplace_back(name);
+        size_t start = listing->blob.size(), len = strlen(name);
+        unsigned char bits = 0;
+        for (size_t i = 0; i < len; i++)
+            bits |= (unsigned char)name[i];
+        bool ascii = bits < 0x80;
+        listing->blob.append(name, len + 1);
+        listing->starts.push_back((uint32_t)start);
+        unsigned char first = (unsigned char)name[0];
+        listing->keys.push_back(ascii && len < (1u << 23)
+                                    ? (uint32_t)len << 8 |
+                                          (first >= 'A' && first <= 'Z' ? first + 0x20 : first)
+                                    : directory_listing::non_ascii);
     }
     if (errno)
         return nullptr;
@@ -97,14 +111,14 @@ wint_t to_lower(wint_t c)
  * of a name is one code unit of its folded form, so the ASCII bytes are compared as they
  * come; only a name with other bytes is converted and folded.
  */
-bool folds_to(const std::string &name, const std::u16string &folded, bool prefix)
+bool folds_to(std::string_view name, const std::u16string &folded, bool prefix)
 {
     for (size_t i = 0; i < name.size(); i++)
     {
         unsigned char c = (unsigned char)name[i];
         if (c >= 0x80)
         {
-            std::u16string whole = fold_case(from_unix(name));
+            std::u16string whole = fold_case(from_unix(std::string(name)));
             return prefix ? whole.compare(0, folded.size(), folded) == 0 : whole == folded;
         }
         if (i == folded.size())
@@ -119,15 +133,20 @@ bool folds_to(const std::string &name, const std::u16string &folded, bool prefix
 
 size_t directory_listing::find_folded(const std::u16string &folded) const
 {
-    for (size_t i = 0; i < names.size(); i++)
-        if (folds_to(names[i], folded, false))
+    uint32_t key = folded.empty() ? 0 : (uint32_t)folded.size() << 8 | folded[0];
+    for (size_t i = 0; i < keys.size(); i++)
+        if ((keys[i] == key || keys[i] == non_ascii) &&
+            folds_to(blob.data() + starts[i], folded, false))
             return i;
     return std::string::npos;
 }
 
 bool directory_listing::folded_starts_with(size_t i, const std::u16string &folded_prefix) const
 {
-    return folds_to(names[i], folded_prefix, true);
+    if (keys[i] != non_ascii && !folded_prefix.empty() &&
+        ((keys[i] & 0xff) != folded_prefix[0] || (keys[i] >> 8) < folded_prefix.size()))
+        return false;
+    return folds_to(blob.data() + starts[i], folded_prefix, true);
 }
 
 std::u16string fold_case(const std::u16string &name)
@@ -201,7 +220,7 @@ std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
 
     timespec scan_start;
     clock_gettime(CLOCK_REALTIME_COARSE, &scan_start);
-    std::shared_ptr<const directory_listing> listing = scan(dir);
+    std::shared_ptr<const directory_listing> listing = scan(dir, st);
     if (!listing)
         return nullptr;
 

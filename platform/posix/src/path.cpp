@@ -310,14 +310,8 @@ bool resolve_case(std::string &unix_path, struct stat &st)
         /* The walk has just taken the stat of the first directory to look in. */
         auto listing = i == known && known ? list_directory(found, st)
                                            : list_directory(found.empty() ? "." : found);
-        const std::string *match = nullptr;
-        if (listing)
-        {
-            size_t at = listing->find_folded(fold_case(from_unix(name)));
-            if (at != std::string::npos)
-                match = &listing->names[at];
-        }
-        if (!match)
+        size_t at = listing ? listing->find_folded(fold_case(from_unix(name))) : std::string::npos;
+        if (at == std::string::npos)
         {
             /* A directory that cannot be listed has no other spelling of the name to offer;
              * one that is a file leaves the name without a directory. */
@@ -325,7 +319,7 @@ bool resolve_case(std::string &unix_path, struct stat &st)
             SetLastError(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
             return false;
         }
-        found = candidate + *match;
+        found = candidate + listing->name(at);
     }
     if (trailing)
         found += '/';
