@@ -348,6 +348,45 @@ TEST(LoadString, PicksTheTableForTheLanguage)
     }
 }
 
+/* Every table of the catalogue is the one a user of its language gets, for all three
+ * messages: a locale of each language, with a country that has no table of its own where the
+ * language has one. */
+TEST(LoadString, EveryTableIsReachedFromItsLanguage)
+{
+    auto res = read_res();
+    const struct
+    {
+        const char *lang;
+        LANGID table;
+    } cases[] = {
+        {"ar_EG.UTF-8", 0x0001}, {"ca_ES.UTF-8", 0x0003}, {"cs_CZ.UTF-8", 0x0005},
+        {"da_DK.UTF-8", 0x0006}, {"de_CH.UTF-8", 0x0007}, {"en_AU.UTF-8", 0x0009},
+        {"es_ES.UTF-8", 0x000a}, {"fi_FI.UTF-8", 0x000b}, {"fr_CA.UTF-8", 0x000c},
+        {"he_IL.UTF-8", 0x000d}, {"hu_HU.UTF-8", 0x000e}, {"it_IT.UTF-8", 0x0010},
+        {"ja_JP.UTF-8", 0x0011}, {"ko_KR.UTF-8", 0x0012}, {"nl_BE.UTF-8", 0x0013},
+        {"pl_PL.UTF-8", 0x0015}, {"ro_RO.UTF-8", 0x0018}, {"ru_RU.UTF-8", 0x0019},
+        {"hr_HR.UTF-8", 0x001a}, {"sv_FI.UTF-8", 0x001d}, {"tr_TR.UTF-8", 0x001f},
+        {"uk_UA.UTF-8", 0x0022}, {"sl_SI.UTF-8", 0x0024}, {"lt_LT.UTF-8", 0x0027},
+        {"ka_GE.UTF-8", 0x0037}, {"zh_TW.UTF-8", 0x0404}, {"en_US.UTF-8", 0x0409},
+        {"nb_NO.UTF-8", 0x0414}, {"no_NO.UTF-8", 0x0414}, {"pt_BR.UTF-8", 0x0416},
+        {"zh_CN.UTF-8", 0x0804}, {"pt_PT.UTF-8", 0x0816}, {"ast_ES.UTF-8", 0x8018},
+    };
+    for (const auto &c : cases)
+    {
+        scoped_env env;
+        env.set("LC_ALL", nullptr).set("LC_MESSAGES", nullptr).set("LANG", c.lang);
+        for (UINT id : {101u, 103u, 104u})
+        {
+            std::u16string expected;
+            ASSERT_TRUE(find_resource_string(res.data(), res.size(), c.table, id, expected))
+                << c.lang << " " << id;
+            WCHAR buffer[2048];
+            int len = LoadStringW(nullptr, id, buffer, 2048);
+            EXPECT_EQ(std::u16string(buffer, len), expected) << c.lang << " " << id;
+        }
+    }
+}
+
 TEST(LoadString, BufferConventionsAndErrors)
 {
     scoped_env env;
