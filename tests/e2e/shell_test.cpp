@@ -118,23 +118,40 @@ struct open_case
     const char *what;
     std::vector<std::string> args; /* {file} is replaced by the fixture file's path */
     std::string expected;          /* the argument the application gets; {file} as above */
+    std::string application;       /* the desktop entry chosen */
 };
 
 /* Each case: one fixture application per kind of target, the argument it must receive. */
 TEST(ShellOpen, TargetsTable)
 {
     const open_case cases[] = {
-        {"case-insensitive glob", {"/wait", "photo.PNG"}, "{work}/photo.PNG"},
-        {"URL with a blank", {"/wait", "https://example.org/a b"}, "https://example.org/a b"},
-        {"URL scheme in capitals", {"/wait", "HTTPS://example.org/x"}, "HTTPS://example.org/x"},
-        {"folder", {"/wait", "folder/"}, "{work}/folder"},
+        {"case-insensitive glob", {"/wait", "photo.PNG"}, "{work}/photo.PNG", "viewer.desktop"},
+        {"URL with a blank",
+         {"/wait", "https://example.org/a b"},
+         "https://example.org/a b",
+         "browser.desktop"},
+        {"URL scheme in capitals",
+         {"/wait", "HTTPS://example.org/x"},
+         "HTTPS://example.org/x",
+         "browser.desktop"},
+        {"folder", {"/wait", "folder/"}, "{work}/folder", "files.desktop"},
         {"class names the application",
          {"/wait", "/progIDOpen", "fake.desktop", "{file}"},
-         "{file}"},
-        {"class without .desktop", {"/wait", "/progIDOpen", "fake", "{file}"}, "{file}"},
-        {"class names a MIME type", {"/wait", "/progIDOpen", "image/png", "{file}"}, "{file}"},
-        {"file URL", {"/wait", "file://{file_url}"}, "{file}"},
-        {"subclass uses the parent's application", {"/wait", "main.c"}, "{work}/main.c"},
+         "{file}",
+         "fake.desktop"},
+        {"class without .desktop",
+         {"/wait", "/progIDOpen", "fake", "{file}"},
+         "{file}",
+         "fake.desktop"},
+        {"class names a MIME type",
+         {"/wait", "/progIDOpen", "image/png", "{file}"},
+         "{file}",
+         "viewer.desktop"},
+        {"file URL", {"/wait", "file://{file_url}"}, "{file}", "editor.desktop"},
+        {"subclass uses the parent's application",
+         {"/wait", "main.c"},
+         "{work}/main.c",
+         "editor.desktop"},
     };
     for (const open_case &c : cases)
     {
@@ -166,6 +183,7 @@ TEST(ShellOpen, TargetsTable)
         report rep = w.wait_report();
         ASSERT_EQ(rep.argv.size(), 2u) << c.what << "\n" << r.err;
         EXPECT_EQ(without_trailing_slash(rep.argv[1]), fill(c.expected)) << c.what;
+        EXPECT_EQ(chosen_application(r.err), c.application) << c.what;
     }
 }
 
@@ -208,6 +226,67 @@ TEST(ShellOpen, DesktopSpecificDefaultsFollowXdgCurrentDesktop)
     EXPECT_NE(r.err.find("/home/.config/kelp-mimeapps.list [Default Applications]\""),
               std::string::npos)
         << r.err;
+}
+
+struct lookup_case
+{
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> files; /* below the sandbox's root */
+    std::string target;                                     /* a file in work/ */
+    std::string application;                                /* the one that runs */
+};
+
+/* The order of the lookup, as start finds it through the XDG variables of its environment:
+ * every application runs the report helper with its own name as the first argument. */
+TEST(ShellOpen, LookupOrderTable)
+{
+    const std::string defaults = "[Default Applications]\n";
+    const lookup_case cases[] = {
+        {"user config beats system config",
+         {{"home/.config/mimeapps.list", defaults + "text/plain=a.desktop\n"},
+          {"etc/xdg/mimeapps.list", defaults + "text/plain=b.desktop\n"}},
+         "notes.txt",
+         "a"},
+        {"config beats data",
+         {{"etc/xdg/mimeapps.list", defaults + "text/plain=b.desktop\n"},
+          {"home/.local/share/applications/mimeapps.list", defaults + "text/plain=a.desktop\n"}},
+         "notes.txt",
+         "b"},
+        {"removed association hides the user's own entry",
+         {{"home/.config/mimeapps.list", "[Removed Associations]\ntext/plain=mine.desktop;\n"}},
+         "notes.txt",
+         "plain"},
+        {"the user's own entry without a removal", {}, "notes.txt", "mine"},
+        {"parent type's default serves a subclass",
+         {{"home/.config/mimeapps.list", defaults + "text/plain=a.desktop\n"}},
+         "main.c",
+         "a"},
+        {"subclass's own entry beats the parent's default",
+         {{"home/.config/mimeapps.list", defaults + "text/plain=a.desktop\n"},
+          {"usr/share/applications/c.desktop",
+           "[Desktop Entry]\nType=Application\nName=c\nExec=fixture-app c %f\n"
+           "MimeType=text/x-csrc;\n"}},
+         "main.c",
+         "c"},
+    };
+    for (const lookup_case &c : cases)
+    {
+        shell_world w;
+        w.app("a.desktop", "", "", "fixture-app a %f");
+        w.app("b.desktop", "", "", "fixture-app b %f");
+        w.app("plain.desktop", "text/plain;", "", "fixture-app plain %f");
+        w.root.file("home/.local/share/applications/mine.desktop",
+                    "[Desktop Entry]\nType=Application\nName=mine\nExec=fixture-app mine %f\n"
+                    "MimeType=text/plain;\n");
+        for (const auto &[file, content] : c.files)
+            w.root.file(file, content);
+        std::string target = w.root.file("work/" + c.target, "some text\n");
+        run_result r = run_start({"/wait", c.target}, w.opts());
+        EXPECT_EQ(r.status, 7) << c.what << "\n" << r.out << r.err;
+        report rep = w.wait_report();
+        EXPECT_EQ(rep.argv, (std::vector<std::string>{"fixture-app", c.application, target}))
+            << c.what;
+    }
 }
 
 TEST(ShellOpen, WorkingDirectoryFromPathOrFromStart)
@@ -339,24 +418,37 @@ struct failure_case
 {
     const char *what;
     std::string target;
-    std::string text; /* the system text after message 103 */
+    std::string text;         /* the system text after message 103; {work} is the DOS form */
+    std::string pathext = ""; /* "" keeps the sandbox's */
 };
 
 TEST(ShellOpen, FailuresTable)
 {
     shell_world w;
+    /* Programs whose execution the system refuses: the interpreter they name cannot run. */
+    w.root.file("not-a-program", "data\n");
+    const std::string refused = "#!" + w.root.path() + "/not-a-program\n";
+    w.root.file("work/refused.sh", refused, 0755);
+    w.root.file("work/refused.sh.x", refused, 0755);
     const failure_case cases[] = {
-        {"missing file", "missing.txt", "was not found"},
-        {"missing folder", "nowhere\\missing.txt", "The path"},
+        {"missing file", "missing.txt", "The file missing.txt was not found."},
+        {"missing folder", "nowhere\\missing.txt", "The path nowhere\\missing.txt was not found."},
         {"no application for a URL", "kelp-unknown-scheme:whatever",
-         "No application is associated"},
+         "No application is associated with kelp-unknown-scheme:whatever."},
+        /* every candidate of the retry is refused too, so the last error is the refusal */
+        {"execution refused", "refused.sh", "Access to {work}\\refused.sh was denied.", ".x"},
     };
     for (const failure_case &c : cases)
     {
-        run_result r = run_start({c.target}, w.opts());
+        run_options o = w.opts();
+        if (!c.pathext.empty())
+            o.env["PATHEXT"] = c.pathext;
+        std::string text = c.text;
+        if (size_t at = text.find("{work}"); at != std::string::npos)
+            text.replace(at, 6, dos(w.work));
+        run_result r = run_start({c.target}, o);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.out.substr(0, sizeof(message_103) - 1), message_103) << c.what << r.out;
-        EXPECT_NE(r.out.find(c.text), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out, message_103 + text + "\n") << c.what;
     }
 }
 
@@ -373,9 +465,17 @@ TEST(ShellPrograms, ScriptsRunDirectlyWithTheirParameters)
     EXPECT_EQ(rep.fds, (std::vector<int>{0, 1, 2}));
     unlink(w.report_file.c_str());
 
-    r = run_start({"/wait", "/b", "tool.sh"}, w.opts());
-    EXPECT_EQ(r.status, 7) << r.out << r.err;
-    EXPECT_NE(w.wait_report().sid, rep.pid);
+    /* /b only changes direct creation: shell execution still gives a console of its own.
+     * /exec asks shell execution to keep the program on start's console. */
+    const std::pair<const char *, bool> consoles[] = {{"/b", true}, {"/exec", false}};
+    for (const auto &[option, own_session] : consoles)
+    {
+        unlink(w.report_file.c_str());
+        r = run_start({"/wait", option, "tool.sh"}, w.opts());
+        EXPECT_EQ(r.status, 7) << option << "\n" << r.out << r.err;
+        report other = w.wait_report();
+        EXPECT_EQ(other.sid == other.pid, own_session) << option;
+    }
 }
 
 TEST(ShellPrograms, ScriptWithoutExecuteBitIsADocument)
