@@ -166,6 +166,28 @@ TEST(UnixNames, ExecutableIsCreatedInItsDirectory)
     EXPECT_EQ(rep.argv, (std::vector<std::string>{helper("report"), "x y"}));
 }
 
+/* Without a DOS form the file layer's own names serve process creation too: the program and
+ * its directory. */
+TEST(UnixNames, ExecutableWithoutADosFormRunsInItsDirectory)
+{
+    sandbox box;
+    std::string dir = box.root.path() + "/back\\slash";
+    std::string tool = box.root.file("back\\slash/tool", read_file(helper("report")), 0755);
+    std::string out = box.root.path() + "/report.txt";
+    run_options o = box.options(debug_all);
+    o.env["KELP_REPORT"] = out;
+    run_result r = run_start({"/wait", "/b", "/unix", tool, "x y"}, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto recs = process_records(r.err);
+    ASSERT_EQ(recs.size(), 1u) << r.err;
+    EXPECT_EQ(recs[0]["app"], "\\\\?\\unix" + tool);
+    EXPECT_EQ(recs[0]["dir"], "\\\\?\\unix" + dir);
+    report rep;
+    ASSERT_TRUE(read_report(out, rep));
+    EXPECT_EQ(rep.cwd, dir);
+    EXPECT_EQ(rep.argv, (std::vector<std::string>{tool, "x y"}));
+}
+
 TEST(UnixNames, RelativeNamesGoThroughTheSearch)
 {
     sandbox box;
