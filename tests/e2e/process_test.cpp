@@ -365,3 +365,30 @@ TEST(Process, NoZombieIsLeftBehind)
     EXPECT_EQ(errno, ECHILD);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+TEST(Process, WaitWithoutAProcessEndsWithAMessage)
+{
+    /* A shell execution that succeeds but hands back no process leaves nothing to wait for:
+     * message 103 with the invalid handle's text, not an exit code made up. Without a wait
+     * there is nothing to miss. */
+    sandbox box;
+    box.root.file("work/notes.txt", "text\n");
+    const struct
+    {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"/wait", "notes.txt"}, 1, message_103 + std::string("The handle is not valid.\n")},
+        {{"notes.txt"}, 0, ""},
+    };
+    for (const auto &c : cases)
+    {
+        std::vector<std::string> argv{KELP_START_SHELL_WITHOUT_HANDLE_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_result r = run(argv, box.options());
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+    }
+}
