@@ -281,6 +281,20 @@ TEST(Process, BadDirectoryFailsTheCreation)
     }
 }
 
+TEST(Process, ImageTheKernelRefusesFailsTheCreation)
+{
+    /* The header says x86-64, so start takes the direct road; the kernel then refuses the
+     * truncated image. That is CreateProcessW's failure, not a program that exits with 127. */
+    sandbox box;
+    std::string image = read_file(helper("report")).substr(0, 64);
+    std::string path = box.root.file("work/truncated", image, 0755);
+    run_result r = run_start({"/wait", "/b", "truncated"}, box.options("trace+process"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, message_103 + dos(path) + " is not a program that this system can run.\n");
+    EXPECT_EQ(process_records(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.find("session "), std::string::npos) << r.err;
+}
+
 TEST(Process, ForcedMachineTypeIsCheckedAgainstTheImage)
 {
     sandbox box;
