@@ -23,7 +23,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <set>
 
 extern char **environ;
 
