@@ -5,13 +5,24 @@ add_executable(start_usage_only)
 kelp_embed_resources(start_usage_only ${CMAKE_CURRENT_SOURCE_DIR}/variants/usage_only.rc)
 target_link_libraries(start_usage_only PRIVATE kelp_entry start_module kelpwin kelpcrt0)
 
+# The real catalogue, as start embeds it: compiled once, by start's own rule (two rules that
+# write one .res would race in a parallel build).
+function(kelp_embed_start_res target)
+  set(res ${START_RES})
+  set(blob ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/resources.S.in ${blob} @ONLY)
+  set_source_files_properties(${blob} PROPERTIES OBJECT_DEPENDS ${START_RES})
+  target_sources(${target} PRIVATE ${blob})
+  add_dependencies(${target} start)
+endfunction()
+
 add_executable(start_no_system_texts ${CMAKE_CURRENT_SOURCE_DIR}/variants/no_system_texts.cpp)
-kelp_embed_resources(start_no_system_texts ${PROJECT_SOURCE_DIR}/programs/start/start.rc)
+kelp_embed_start_res(start_no_system_texts)
 target_link_libraries(start_no_system_texts PRIVATE kelp_entry start_module kelpwin kelpcrt0)
 
 add_executable(start_shell_without_handle
   ${CMAKE_CURRENT_SOURCE_DIR}/variants/shell_without_handle.cpp)
-kelp_embed_resources(start_shell_without_handle ${PROJECT_SOURCE_DIR}/programs/start/start.rc)
+kelp_embed_start_res(start_shell_without_handle)
 target_link_libraries(start_shell_without_handle PRIVATE kelp_entry start_module kelpwin kelpcrt0)
 
 set_target_properties(start_usage_only start_no_system_texts start_shell_without_handle PROPERTIES
