@@ -199,6 +199,8 @@ TEST(Process, PriorityClassesAreClampedWithoutPrivilege)
             run({"/usr/bin/nice", "-n", "12", "/usr/bin/setpriv", "--bounding-set=-sys_nice",
                  "--inh-caps=-sys_nice", start_exe(), "/wait", "/b", c.option, sandbox::report()},
                 o);
+        if (r.err.rfind("setpriv: ", 0) == 0)
+            GTEST_SKIP() << "cannot drop CAP_SYS_NICE here: " << r.err;
         report rep;
         ASSERT_TRUE(read_report(path, rep)) << c.option << "\n" << r.out << r.err;
         EXPECT_EQ(r.status, 0) << c.option;
