@@ -18,15 +18,9 @@ TEST(Listing, FoldedLookupsAgreeWithFoldCase)
 {
     kelp::test::temp_dir dir;
     const char *const names[] = {
-        "Makefile",
-        "make",
-        "makefile.am",
-        "TRUE.EXE",
-        "caf\xc3\x89.txt",
-        "\xe2\x84\xaa"
-        "elvin", /* KELVIN SIGN folds to an ASCII k */
-        "bad\xff",
-        "a.b.c",
+        "Makefile",        "make",        "makefile.am", "TRUE.EXE",
+        "caf\xc3\x89.txt", "\u212aelvin", /* KELVIN SIGN folds to an ASCII k */
+        "bad\xff",         "a.b.c",
     };
     for (const char *name : names)
         dir.file(name);
