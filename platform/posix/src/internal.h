@@ -83,6 +83,8 @@ std::u16string fold_case(const std::u16string &name);
 struct directory_listing
 {
     size_t size() const { return starts.size(); }
+    /* Appends a name of `len` bytes (no NUL in it). */
+    void add(const char *name, size_t len);
     std::string name(size_t i) const { return std::string(blob.data() + starts[i]); }
     /* The index of the first name whose folded form is `folded`, or npos. */
     size_t find_folded(const std::u16string &folded) const;
@@ -105,6 +107,14 @@ std::shared_ptr<const directory_listing> list_directory(const std::string &dir);
 /* The same for a caller that has just taken the directory's stat. */
 std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
                                                         const struct stat &st);
+/*
+ * Listings kept across processes (listing_store.cpp), in the user's cache folder: the one
+ * saved for `dir` while it is still the directory of `st` (same device, inode, modification
+ * and change times), or nullptr; and the saving of a listing made from a scan.
+ */
+std::shared_ptr<directory_listing> load_saved_listing(const std::string &dir,
+                                                      const struct stat &st);
+void save_listing(const std::string &dir, const struct stat &st, const directory_listing &listing);
 
 /* DOS wildcards, ignoring case: '*' any run, '?' one character; "name.*" also matches
  * "name". */

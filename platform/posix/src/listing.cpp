@@ -80,18 +80,7 @@ std::shared_ptr<directory_listing> scan(const std::string &dir, const struct sta
         const char *name = entry->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
             continue;
-        size_t start = listing->blob.size(), len = strlen(name);
-        unsigned char bits = 0;
-        for (size_t i = 0; i < len; i++)
-            bits |= (unsigned char)name[i];
-        bool ascii = bits < 0x80;
-        listing->blob.append(name, len + 1);
-        listing->starts.push_back((uint32_t)start);
-        unsigned char first = (unsigned char)name[0];
-        listing->keys.push_back(ascii && len < (1u << 23)
-                                    ? (uint32_t)len << 8 |
-                                          (first >= 'A' && first <= 'Z' ? first + 0x20 : first)
-                                    : directory_listing::non_ascii);
+        listing->add(name, strlen(name));
     }
     if (errno)
         return nullptr;
@@ -130,6 +119,20 @@ bool folds_to(std::string_view name, const std::u16string &folded, bool prefix)
 }
 
 } // namespace
+
+void directory_listing::add(const char *name, size_t len)
+{
+    unsigned char bits = 0;
+    for (size_t i = 0; i < len; i++)
+        bits |= (unsigned char)name[i];
+    starts.push_back((uint32_t)blob.size());
+    blob.append(name, len);
+    blob.push_back('\0');
+    auto first = (unsigned char)name[0];
+    keys.push_back(bits < 0x80 && len > 0 && len < (1u << 23)
+                       ? (uint32_t)len << 8 | (first >= 'A' && first <= 'Z' ? first + 0x20 : first)
+                       : non_ascii);
+}
 
 size_t directory_listing::find_folded(const std::u16string &folded) const
 {
@@ -218,17 +221,28 @@ std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
         }
     }
 
-    timespec scan_start;
-    clock_gettime(CLOCK_REALTIME_COARSE, &scan_start);
-    std::shared_ptr<const directory_listing> listing = scan(dir, st);
+    /* A directory that an earlier process scanned need not be read again: a scan of
+     * /usr/bin costs about as much as starting a program. */
+    std::shared_ptr<const directory_listing> listing = load_saved_listing(dir, st);
+    bool racy = false;
     if (!listing)
-        return nullptr;
+    {
+        timespec scan_start;
+        clock_gettime(CLOCK_REALTIME_COARSE, &scan_start);
+        std::shared_ptr<directory_listing> scanned = scan(dir, st);
+        if (!scanned)
+            return nullptr;
+        racy = is_racy(st.st_mtim, scan_start) || is_racy(st.st_ctim, scan_start);
+        if (!racy)
+            save_listing(dir, st, *scanned);
+        listing = std::move(scanned);
+    }
 
     std::lock_guard<std::mutex> guard(cache_lock);
     if (cache.size() >= cache_size)
         cache.pop_back();
-    cache.insert(cache.begin(), cached_listing{dir, st.st_dev, st.st_ino, st.st_mtim,
-                                               is_racy(st.st_mtim, scan_start), listing});
+    cache.insert(cache.begin(),
+                 cached_listing{dir, st.st_dev, st.st_ino, st.st_mtim, racy, listing});
     return listing;
 }
 

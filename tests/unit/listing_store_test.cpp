@@ -1,0 +1,132 @@
+/*
+ * Listings kept across processes: a saved listing serves while its directory is unchanged,
+ * and never once an entry was added, the file was damaged or names another directory, or the
+ * cache folder is not the user's alone.
+ */
+#include "internal.h"
+#include "run.h"
+#include "scoped_env.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using kelp::posix::load_saved_listing;
+using kelp::posix::save_listing;
+
+namespace
+{
+
+std::vector<std::string> names_of(const kelp::posix::directory_listing &listing)
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < listing.size(); i++)
+        names.push_back(listing.name(i));
+    return names;
+}
+
+/* A directory is saved only once the clock has moved past its last change. */
+void let_the_clock_tick()
+{
+    struct timespec pause = {0, 30 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+class ListingStore : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        env_.set("XDG_CACHE_HOME", (cache_.path() + "/cache").c_str());
+        dir_ = files_.mkdir("bin");
+        for (const char *name : {"Tool", "make", "caf\xc3\xa9", "bad\xff"})
+            files_.file(std::string("bin/") + name);
+        let_the_clock_tick();
+    }
+    struct stat dir_stat() const
+    {
+        struct stat st;
+        EXPECT_EQ(stat(dir_.c_str(), &st), 0);
+        return st;
+    }
+    std::string saved_file() const
+    {
+        std::string folder = cache_.path() + "/cache/kelp/listings";
+        DIR *d = opendir(folder.c_str());
+        std::string found;
+        if (!d)
+            return found;
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                found = folder + "/" + e->d_name;
+        closedir(d);
+        return found;
+    }
+
+    scoped_env env_;
+    kelp::test::temp_dir cache_, files_;
+    std::string dir_;
+};
+
+TEST_F(ListingStore, AScanIsSavedAndServesLaterProcesses)
+{
+    auto scanned = kelp::posix::list_directory(dir_);
+    ASSERT_TRUE(scanned);
+    auto saved = load_saved_listing(dir_, dir_stat());
+    ASSERT_TRUE(saved) << "nothing saved in " << cache_.path();
+    EXPECT_EQ(names_of(*saved), names_of(*scanned));
+    EXPECT_NE(saved->find_folded(kelp::posix::fold_case(u"TOOL")), std::string::npos);
+}
+
+TEST_F(ListingStore, ChangesAndDamageMakeItUnused)
+{
+    struct stat st = dir_stat();
+    auto scanned = kelp::posix::list_directory(dir_, st);
+    ASSERT_TRUE(scanned);
+    ASSERT_TRUE(load_saved_listing(dir_, st));
+    std::string file = saved_file();
+    ASSERT_FALSE(file.empty());
+    std::string good = kelp::test::read_file(file);
+
+    /* another directory of the same name hash: the path inside decides */
+    EXPECT_FALSE(load_saved_listing(dir_ + "/", st));
+    /* damaged: cut, or a byte of the header or the names changed */
+    for (size_t cut : {good.size() - 1, good.size() / 2, (size_t)8, (size_t)0})
+    {
+        files_.file("scratch", good.substr(0, cut));
+        ASSERT_EQ(rename((files_.path() + "/scratch").c_str(), file.c_str()), 0);
+        EXPECT_FALSE(load_saved_listing(dir_, st)) << "cut at " << cut;
+    }
+    for (size_t at : {(size_t)0, (size_t)9, good.size() - 1})
+    {
+        std::string bad = good;
+        bad[at] ^= 0x20;
+        files_.file("scratch", bad);
+        ASSERT_EQ(rename((files_.path() + "/scratch").c_str(), file.c_str()), 0);
+        EXPECT_FALSE(load_saved_listing(dir_, st)) << "byte " << at;
+    }
+
+    /* a new entry moves the directory's times */
+    files_.file("bin/TOOL.COM");
+    EXPECT_FALSE(load_saved_listing(dir_, dir_stat()));
+}
+
+TEST_F(ListingStore, AFolderOthersMayWriteIsNotUsed)
+{
+    ASSERT_TRUE(kelp::posix::list_directory(dir_));
+    struct stat st = dir_stat();
+    ASSERT_TRUE(load_saved_listing(dir_, st));
+    std::string folder = cache_.path() + "/cache/kelp/listings";
+    ASSERT_EQ(chmod(folder.c_str(), 0770), 0);
+    EXPECT_FALSE(load_saved_listing(dir_, st));
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    EXPECT_TRUE(load_saved_listing(dir_, st));
+}
+
+} // namespace
