@@ -122,11 +122,16 @@ TEST_F(ListingStore, AFolderOthersMayWriteIsNotUsed)
     ASSERT_TRUE(kelp::posix::list_directory(dir_));
     struct stat st = dir_stat();
     ASSERT_TRUE(load_saved_listing(dir_, st));
-    std::string folder = cache_.path() + "/cache/kelp/listings";
-    ASSERT_EQ(chmod(folder.c_str(), 0770), 0);
+    std::string file = saved_file();
+    ASSERT_FALSE(file.empty());
+
+    /* the same file in another cache home, whose folder the group may write */
+    kelp::test::temp_dir other;
+    other.file("kelp/listings" + file.substr(file.rfind('/')), kelp::test::read_file(file));
+    ASSERT_EQ(chmod((other.path() + "/kelp").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((other.path() + "/kelp/listings").c_str(), 0770), 0);
+    env_.set("XDG_CACHE_HOME", other.path().c_str());
     EXPECT_FALSE(load_saved_listing(dir_, st));
-    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-    EXPECT_TRUE(load_saved_listing(dir_, st));
 }
 
 } // namespace

@@ -11,9 +11,10 @@
  * no change in the same clock tick can have raced (the caller's test).
  *
  * The folder must be the user's own: it is used only when it is a directory owned by the
- * effective user that no one else may write to, and a file in it only when it is a regular
- * file of that user. A file that does not parse is ignored; files are replaced by rename, so
- * a reader never sees half of one. Every failure here only means a scan.
+ * effective user that no one else may write to (checked once per process), and a file in it
+ * only when it is a regular file of that user that no one else may write to. A file that does not
+ * parse is ignored; files are replaced by rename, so a reader never sees half of one. Every failure
+ * here only means a scan.
  */
 #include "internal.h"
 
@@ -25,6 +26,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace kelp::posix
 {
@@ -50,17 +53,31 @@ bool private_dir(const std::string &path)
            !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
+/* $XDG_CACHE_HOME, or ~/.cache; empty when neither is an absolute path. */
+std::string cache_home()
+{
+    const char *cache = getenv("XDG_CACHE_HOME"), *home = getenv("HOME");
+    if (cache && cache[0] == '/')
+        return cache;
+    if (home && home[0] == '/')
+        return std::string(home) + "/.cache";
+    return {};
+}
+
+/* A request looks in many directories: the folder is checked once per process (for each
+ * cache home it has seen), and again only while it is not there. */
+std::mutex store_lock;
+std::string known_base, known_dir;
+
 /* The folder, made on the first save; empty when there is no usable one. */
 std::string store_dir(bool create)
 {
-    const char *cache = getenv("XDG_CACHE_HOME"), *home = getenv("HOME");
-    std::string base;
-    if (cache && cache[0] == '/')
-        base = cache;
-    else if (home && home[0] == '/')
-        base = std::string(home) + "/.cache";
-    else
-        return {};
+    std::string base = cache_home();
+    if (base.empty())
+        return base;
+    std::lock_guard<std::mutex> guard(store_lock);
+    if (base == known_base && !known_dir.empty())
+        return known_dir;
     std::string kelp = base + "/kelp", dir = kelp + "/listings";
     if (create)
     {
@@ -68,7 +85,9 @@ std::string store_dir(bool create)
         mkdir(kelp.c_str(), 0700);
         mkdir(dir.c_str(), 0700);
     }
-    return private_dir(kelp) && private_dir(dir) ? dir : std::string();
+    known_base = base;
+    known_dir = private_dir(kelp) && private_dir(dir) ? dir : std::string();
+    return known_dir;
 }
 
 /* FNV-1a: the name need not be secret, the path in the file decides. */
@@ -135,8 +154,8 @@ std::shared_ptr<directory_listing> load_saved_listing(const std::string &dir, co
     struct stat file;
     std::string content;
     if (fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid() &&
-        file.st_size >= (off_t)sizeof(store_header) && (size_t)file.st_size <= max_store_file &&
-        read_all(fd, content, (size_t)file.st_size))
+        !(file.st_mode & (S_IWGRP | S_IWOTH)) && file.st_size >= (off_t)sizeof(store_header) &&
+        (size_t)file.st_size <= max_store_file && read_all(fd, content, (size_t)file.st_size))
     {
         store_header h;
         memcpy(&h, content.data(), sizeof(h));
