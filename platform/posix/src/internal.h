@@ -9,7 +9,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -97,6 +99,14 @@ struct directory_listing
      * any other name, non_ascii. A lookup passes over most names on this word alone. */
     std::vector<uint32_t> keys;
     static constexpr uint32_t non_ascii = ~0u;
+
+  private:
+    /* A process that looks up many names in one directory gets an index of the folded
+     * names, made on the first lookup past a few. */
+    static constexpr unsigned lookups_before_index = 8;
+    mutable std::atomic<unsigned> lookups{0};
+    mutable std::once_flag index_made;
+    mutable std::unordered_map<std::u16string, uint32_t> index; /* folded -> first index */
 };
 /*
  * The listing of a directory, from a small cache of the last directories listed that is

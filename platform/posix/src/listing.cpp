@@ -136,6 +136,18 @@ void directory_listing::add(const char *name, size_t len)
 
 size_t directory_listing::find_folded(const std::u16string &folded) const
 {
+    if (lookups.fetch_add(1, std::memory_order_relaxed) >= lookups_before_index)
+    {
+        std::call_once(index_made,
+                       [this]
+                       {
+                           for (size_t i = 0; i < starts.size(); i++)
+                               index.emplace(fold_case(from_unix(blob.data() + starts[i])),
+                                             (uint32_t)i);
+                       });
+        auto it = index.find(folded);
+        return it == index.end() ? std::string::npos : it->second;
+    }
     uint32_t key = folded.empty() ? 0 : (uint32_t)folded.size() << 8 | folded[0];
     for (size_t i = 0; i < keys.size(); i++)
         if ((keys[i] == key || keys[i] == non_ascii) &&
