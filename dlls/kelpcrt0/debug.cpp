@@ -145,9 +145,9 @@ void parse_options(char *str)
     }
 }
 
-void init_options()
+/* The settings of a KELPDEBUG value (null: not set), parsed in a copy of their own. */
+void load_options(const char *value)
 {
-    const char *value = getenv("KELPDEBUG");
     nb_debug_options = 0;
     if (!value)
         return;
@@ -156,6 +156,11 @@ void init_options()
         return;
     parse_options(copy);
     free(copy);
+}
+
+void init_options()
+{
+    load_options(getenv("KELPDEBUG"));
 }
 
 /* ---- Built-in services --------------------------------------------------------------------- */
@@ -322,15 +327,8 @@ template <typename F> F load_func(std::atomic<F> &slot, const char *name, F fall
 void kelp_dbg_load_settings(const char *value)
 {
     options_state.store(2, std::memory_order_release);
-    nb_debug_options = 0;
     default_flags = (1 << __KELP_DBCL_FIXME) | (1 << __KELP_DBCL_ERR);
-    if (!value)
-        return;
-    char *copy = _strdup(value);
-    if (!copy)
-        return;
-    parse_options(copy);
-    free(copy);
+    load_options(value);
 }
 
 extern "C"
