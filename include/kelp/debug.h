@@ -30,12 +30,13 @@ struct __kelp_debug_channel
     char name[15];       /* NUL-terminated, at most 14 characters */
 };
 
-extern "C" {
-unsigned char __kelp_dbg_get_channel_flags(struct __kelp_debug_channel *channel);
-int __kelp_dbg_header(enum __kelp_debug_class cls, struct __kelp_debug_channel *channel,
-                      const char *function);
-int __kelp_dbg_output(const char *str);
-const char *__kelp_dbg_strdup(const char *str);
+extern "C"
+{
+    unsigned char __kelp_dbg_get_channel_flags(struct __kelp_debug_channel *channel);
+    int __kelp_dbg_header(enum __kelp_debug_class cls, struct __kelp_debug_channel *channel,
+                          const char *function);
+    int __kelp_dbg_output(const char *str);
+    const char *__kelp_dbg_strdup(const char *str);
 }
 
 #define __KELP_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -129,24 +130,26 @@ static inline const char *kelp_dbgstr_wn(const WCHAR *str, int n)
     {
         WCHAR c = *str++;
         n--;
-        switch (c)
+        char escape = c == '\n'   ? 'n'
+                      : c == '\r' ? 'r'
+                      : c == '\t' ? 't'
+                      : c == '"'  ? '"'
+                      : c == '\\' ? '\\'
+                                  : 0;
+        if (escape)
         {
-        case '\n': *dst++ = '\\'; *dst++ = 'n'; break;
-        case '\r': *dst++ = '\\'; *dst++ = 'r'; break;
-        case '\t': *dst++ = '\\'; *dst++ = 't'; break;
-        case '"': *dst++ = '\\'; *dst++ = '"'; break;
-        case '\\': *dst++ = '\\'; *dst++ = '\\'; break;
-        default:
-            if (c >= ' ' && c <= 126)
-                *dst++ = (char)c;
-            else
-            {
-                *dst++ = '\\';
-                *dst++ = hex[(c >> 12) & 0x0f];
-                *dst++ = hex[(c >> 8) & 0x0f];
-                *dst++ = hex[(c >> 4) & 0x0f];
-                *dst++ = hex[c & 0x0f];
-            }
+            *dst++ = '\\';
+            *dst++ = escape;
+        }
+        else if (c >= ' ' && c <= 126)
+            *dst++ = (char)c;
+        else
+        {
+            *dst++ = '\\';
+            *dst++ = hex[(c >> 12) & 0x0f];
+            *dst++ = hex[(c >> 8) & 0x0f];
+            *dst++ = hex[(c >> 4) & 0x0f];
+            *dst++ = hex[c & 0x0f];
         }
     }
     *dst++ = '"';
@@ -188,7 +191,7 @@ static inline int kelp_dbg_class_enabled(enum __kelp_debug_class cls,
         struct __kelp_debug_channel *const __dbch = (dbch);                                        \
         const enum __kelp_debug_class __dbcl = (dbcl);                                             \
         if (__dbch->flags & (1 << __dbcl))                                                         \
-        __KELP_DBG_LOG
+    __KELP_DBG_LOG
 
 #define __KELP_DBG_LOG(...)                                                                        \
     {                                                                                              \

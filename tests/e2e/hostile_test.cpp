@@ -23,7 +23,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 extern char **environ;
 
 using namespace kelp::test;

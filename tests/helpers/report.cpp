@@ -66,8 +66,8 @@ static void write_report(const char *path, int argc, char **argv, pid_t grandchi
         return;
     if (grandchild > 0)
         fprintf(f, "grandchild %d\n", (int)grandchild);
-    fprintf(f, "pid %d\nppid %d\nsid %d\npgid %d\n", (int)getpid(), (int)getppid(),
-            (int)getsid(0), (int)getpgid(0));
+    fprintf(f, "pid %d\nppid %d\nsid %d\npgid %d\n", (int)getpid(), (int)getppid(), (int)getsid(0),
+            (int)getpgid(0));
     errno = 0;
     int nice_value = getpriority(PRIO_PROCESS, 0);
     fprintf(f, "nice %d\n", nice_value);
@@ -109,8 +109,8 @@ static void write_report(const char *path, int argc, char **argv, pid_t grandchi
         while (pos <= list.size())
         {
             size_t comma = list.find(',', pos);
-            std::string name = list.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                          : comma - pos);
+            std::string name =
+                list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
             if (const char *value = getenv(name.c_str()))
                 fprintf(f, "env %s %s\n", name.c_str(), hex(value).c_str());
             if (comma == std::string::npos)

@@ -8,8 +8,9 @@ using kelp::posix::to_unix;
 
 TEST(Utf, ValidUtf8RoundTripsThroughUtf16)
 {
-    const std::string cases[] = {"", "plain", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac",
-                                 "\xf0\x9f\x98\x80 emoji", "tab\there"};
+    const std::string cases[] = {
+        "",         "plain", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80 emoji",
+        "tab\there"};
     for (const auto &s : cases)
         EXPECT_EQ(to_unix(from_unix(s)), s) << s;
     EXPECT_EQ(from_unix("caf\xc3\xa9"), u"caf\u00e9");
@@ -18,8 +19,12 @@ TEST(Utf, ValidUtf8RoundTripsThroughUtf16)
 
 TEST(Utf, InvalidBytesBecomeLoneSurrogatesAndComeBack)
 {
-    const std::string cases[] = {"\xff", "a\x80z", "\xc3", "\xed\xa0\x80" /* surrogate */,
-                                 "\xc0\xaf" /* overlong */, "\xf4\x90\x80\x80" /* > U+10FFFF */,
+    const std::string cases[] = {"\xff",
+                                 "a\x80z",
+                                 "\xc3",
+                                 "\xed\xa0\x80" /* surrogate */,
+                                 "\xc0\xaf" /* overlong */,
+                                 "\xf4\x90\x80\x80" /* > U+10FFFF */,
                                  "caf\xe9"};
     for (const auto &s : cases)
         EXPECT_EQ(to_unix(from_unix(s)), s) << s;

@@ -85,7 +85,7 @@ typedef LONG_PTR (*FARPROC)(void);
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 
 #define MAKELANGID(p, s) ((WORD)((((WORD)(s)) << 10) | (WORD)(p)))
-#define PRIMARYLANGID(l) ((WORD)(l) & 0x3ff)
+#define PRIMARYLANGID(l) ((WORD)(l)&0x3ff)
 #define SUBLANGID(l) ((WORD)(l) >> 10)
 #define LANG_NEUTRAL 0x00
 #define LANG_ENGLISH 0x09
@@ -98,7 +98,8 @@ typedef LONG_PTR (*FARPROC)(void);
 #define MAKEINTRESOURCEW(i) ((LPWSTR)(ULONG_PTR)(WORD)(i))
 #define IS_INTRESOURCE(p) ((((ULONG_PTR)(p)) >> 16) == 0)
 
-typedef union _LARGE_INTEGER {
+typedef union _LARGE_INTEGER
+{
     struct
     {
         DWORD LowPart;
@@ -241,9 +242,8 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written,
 BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 UINT WINAPI GetOEMCP(void);
 UINT WINAPI GetACP(void);
-int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len,
-                               LPSTR multi, int multi_len, LPCSTR default_char,
-                               LPBOOL used_default);
+int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len, LPSTR multi,
+                               int multi_len, LPCSTR default_char, LPBOOL used_default);
 int WINAPI MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi, int multi_len,
                                LPWSTR wide, int wide_len);
 int WINAPI CompareStringW(LCID locale, DWORD flags, LPCWSTR s1, int len1, LPCWSTR s2, int len2);
@@ -508,7 +508,8 @@ typedef struct _SHELLEXECUTEINFOW
     LPCWSTR lpClass;
     HKEY hkeyClass;
     DWORD dwHotKey;
-    union {
+    union
+    {
         HANDLE hIcon;
         HANDLE hMonitor;
     };

@@ -232,8 +232,7 @@ HMODULE program_module();
  * String `id` of the string tables in a standard .res image for exactly the language `lang`.
  * FALSE when the table or the string is not there.
  */
-bool find_resource_string(const void *res, size_t size, LANGID lang, UINT id,
-                          std::u16string &out);
+bool find_resource_string(const void *res, size_t size, LANGID lang, UINT id, std::u16string &out);
 /* The thread's UI language from LC_ALL, LC_MESSAGES, LANG; English for C and POSIX. */
 LANGID ui_language();
 
