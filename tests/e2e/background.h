@@ -39,13 +39,7 @@ inline pid_t launch_start(const std::vector<std::string> &args, const run_option
     std::vector<std::string> env = child_environment(o);
     std::vector<std::string> argv{start_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv, cenv;
-    for (auto &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto &e : env)
-        cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    std::vector<char *> cargv = c_strings(argv), cenv = c_strings(env);
 
     pid_t pid = fork();
     if (pid == 0)

@@ -23,8 +23,6 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
-
 using namespace kelp::test;
 
 namespace
@@ -76,26 +74,16 @@ long long now_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-std::vector<std::string> environment(const run_options &o)
+std::vector<std::string> environment(run_options o)
 {
-    std::map<std::string, std::string> vars;
-    for (char **e = environ; *e; e++)
-        if (const char *eq = strchr(*e, '='))
-            vars[std::string(*e, (size_t)(eq - *e))] = eq + 1;
-    vars.erase("KELPDEBUG");
-    for (const auto &u : o.unset)
-        vars.erase(u);
-    for (const auto &[k, v] : o.env)
-        vars[k] = v;
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     {
-        std::string &value = vars[name];
-        value += (value.empty() ? "" : ":") + std::string("exitcode=99");
+        auto given = o.env.find(name);
+        const char *ours = getenv(name);
+        std::string value = given != o.env.end() ? given->second : ours ? ours : "";
+        o.env[name] = value + (value.empty() ? "" : ":") + "exitcode=99";
     }
-    std::vector<std::string> out;
-    for (const auto &[k, v] : vars)
-        out.push_back(k + "=" + v);
-    return out;
+    return child_environment(o);
 }
 
 /* The write end of a stream for the child (or -1: closed); *reader is what the test keeps. */
@@ -136,13 +124,7 @@ run_result run_hostile(const std::vector<std::string> &args, const run_options &
     std::vector<std::string> argv{start_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = environment(o);
-    std::vector<char *> cargv, cenv;
-    for (const auto &a : argv)
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto &e : env)
-        cenv.push_back(const_cast<char *>(e.c_str()));
-    cenv.push_back(nullptr);
+    std::vector<char *> cargv = c_strings(argv), cenv = c_strings(env);
 
     int in = c.in == stream::closed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out_reader, err_reader;

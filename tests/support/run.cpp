@@ -60,16 +60,19 @@ std::vector<std::string> child_environment(const run_options &o)
     return out;
 }
 
+std::vector<char *> c_strings(const std::vector<std::string> &strings)
+{
+    std::vector<char *> out;
+    for (const auto &s : strings)
+        out.push_back(const_cast<char *>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 run_result run(const std::vector<std::string> &argv, const run_options &options)
 {
     std::vector<std::string> env = child_environment(options);
-    std::vector<char *> cargv, cenv;
-    for (const auto &a : argv)
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto &e : env)
-        cenv.push_back(const_cast<char *>(e.c_str()));
-    cenv.push_back(nullptr);
+    std::vector<char *> cargv = c_strings(argv), cenv = c_strings(env);
 
     int out[2], err[2], in[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC))

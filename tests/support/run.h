@@ -38,6 +38,9 @@ struct run_result
  * unless the options set it; as "NAME=value" strings. */
 std::vector<std::string> child_environment(const run_options &options);
 
+/* A null-terminated array of pointers into the strings, for execve. */
+std::vector<char *> c_strings(const std::vector<std::string> &strings);
+
 /* argv[0] is the program's path. */
 run_result run(const std::vector<std::string> &argv, const run_options &options = {});
 /* The built `start` with these arguments. */
