@@ -167,7 +167,7 @@ void init_options()
 
 /* This program logs from one thread, but the services may be called from any: a query that
  * races the first one waits until the settings are complete instead of reading them half
- * made. */
+ * made. Reading them must therefore never log (the heap and _strdup do not). */
 std::atomic<int> options_state{0}; /* 0 unread, 1 being read, 2 read */
 
 void read_options_once()
@@ -234,7 +234,9 @@ std::atomic<DWORD> partial_line_tid{0};
 int fallback__kelp_dbg_header(enum __kelp_debug_class cls, struct __kelp_debug_channel *channel,
                               const char *function)
 {
-    if ((unsigned)cls >= 8 || !(__kelp_dbg_get_channel_flags(channel) & (1 << cls)))
+    /* The query comes first whatever the class: it resolves the channel's byte. */
+    unsigned char flags = __kelp_dbg_get_channel_flags(channel);
+    if ((unsigned)cls >= 8 || !(flags & (1u << cls)))
         return -1;
 
     /* This thread's previous text left its line open: the record continues it. */
@@ -253,6 +255,7 @@ int fallback__kelp_dbg_header(enum __kelp_debug_class cls, struct __kelp_debug_c
     if (TRACE_ON(pid))
         pos += snprintf(pos, (size_t)(end - pos), "%04x:", (unsigned)GetCurrentProcessId());
     pos += snprintf(pos, (size_t)(end - pos), "%04x:", (unsigned)tid);
+    /* The name is read at most to the end of its field, NUL or not. */
     if (function && cls < 4)
         snprintf(pos, (size_t)(end - pos), "%s:%.*s:%s ", debug_classes[cls],
                  (int)sizeof(channel->name), channel->name, function);
