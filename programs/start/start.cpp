@@ -226,9 +226,10 @@ static WCHAR *parse_title(const WCHAR *arg)
 /* ---- Program search -------------------------------------------------------------------- */
 
 /*
- * Candidates are built in MAX_PATH arrays: an entry, a full form or a candidate that would
- * not fit is skipped (the file it names cannot be reached through these arrays anyway), so
- * nothing is ever written past them.
+ * Candidates are built in MAX_PATH arrays, and nothing is ever written past them: an entry,
+ * probe pattern or candidate that would not fit is skipped (the file it names cannot be
+ * reached through these arrays anyway), a full form that would not fit gives way to the entry
+ * as split off, and a stem that cannot fit any candidate ends the search.
  */
 BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
 {
@@ -671,18 +672,21 @@ static void create_process(void)
 static void shell_execute(void)
 {
     const WCHAR *filename, *ext;
-    DWORD size, filename_len;
+    DWORD size, filename_len, error;
     WCHAR *env, *name;
 
     if (ShellExecuteExW(&opts.sei))
         return;
+    error = GetLastError(); /* of the last attempt, whatever the calls between leave */
 
     filename = opts.sei.lpFile;
     if (!(size = GetEnvironmentVariableW(TEXT("PATHEXT"), NULL, 0)))
         fatal_string_error(103, GetLastError(), filename);
     if (!(env = (WCHAR *)malloc(size * sizeof(WCHAR))))
         fatal_string_error(103, ERROR_OUTOFMEMORY, filename);
-    GetEnvironmentVariableW(TEXT("PATHEXT"), env, size);
+    /* A value that changed in between is not read half: no retry then. */
+    if (GetEnvironmentVariableW(TEXT("PATHEXT"), env, size) != size - 1)
+        env[0] = 0;
 
     filename_len = (DWORD)wcslen(filename);
     if (!(name = (WCHAR *)malloc(((size_t)filename_len + size) * sizeof(WCHAR))))
@@ -701,12 +705,13 @@ static void shell_execute(void)
             name[filename_len + ext_len] = 0;
             if (ShellExecuteExW(&opts.sei))
                 return;
+            error = GetLastError();
         }
         ext += ext_len;
         if (*ext)
             ext++;
     }
-    fatal_string_error(103, GetLastError(), filename);
+    fatal_string_error(103, error, filename);
 }
 
 extern "C" int wmain(int argc, WCHAR *argv[])

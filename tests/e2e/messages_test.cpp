@@ -160,6 +160,12 @@ TEST(Messages, EverySuffixFailingReportsTheOriginalName)
     EXPECT_NE(system_text(r).find("nothing"), std::string::npos);
     EXPECT_EQ(shell_files(r.err), (std::vector<std::string>{"nothing", "nothing.A", "nothing.B"}));
     EXPECT_EQ(r.out.find("nothing.B"), std::string::npos) << r.out;
+
+    /* Only empty suffixes: no retry, and the error is still that of the one attempt. */
+    o.env["PATHEXT"] = ";;";
+    run_result empty = run_start({"/d", dos(box.root.path()), "nothing"}, o);
+    EXPECT_EQ(shell_files(empty.err), std::vector<std::string>{"nothing"});
+    EXPECT_EQ(system_text(empty), system_text(r));
 }
 
 /* A PATHEXT set empty is no PATHEXT at all: the failure is that of the lookup (203). */
