@@ -245,6 +245,16 @@ struct hostile_world : sandbox
         return o;
     }
     bool report(kelp::test::report &r) const { return read_report(report_file, r); }
+
+    /* work/notes.txt, whose type's application is the report helper. */
+    void add_document() const
+    {
+        root.file("usr/share/mime/globs2", "50:text/plain:*.txt\n");
+        root.file("usr/share/applications/viewer.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Viewer\nExec=tool %f\n"
+                  "MimeType=text/plain;\n");
+        root.file("work/notes.txt", "notes\n");
+    }
 };
 
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string> &tail)
@@ -536,11 +546,7 @@ TEST(Hostile, NoDescriptorOfStartReachesItsPrograms)
     for (const fd_case &c : cases)
     {
         hostile_world w;
-        w.root.file("usr/share/mime/globs2", "50:text/plain:*.txt\n");
-        w.root.file("usr/share/applications/viewer.desktop",
-                    "[Desktop Entry]\nType=Application\nName=Viewer\nExec=tool %f\n"
-                    "MimeType=text/plain;\n");
-        w.root.file("work/notes.txt", "notes\n");
+        w.add_document();
         const std::vector<std::string> roads[] = {
             {"/b", "/wait", sandbox::report()}, /* direct creation */
             {"/wait", sandbox::report()},       /* a console of its own */
@@ -566,11 +572,7 @@ TEST(Hostile, WaitingRoadsLeaveNoZombie)
 {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     hostile_world w;
-    w.root.file("usr/share/mime/globs2", "50:text/plain:*.txt\n");
-    w.root.file("usr/share/applications/viewer.desktop",
-                "[Desktop Entry]\nType=Application\nName=Viewer\nExec=tool %f\n"
-                "MimeType=text/plain;\n");
-    w.root.file("work/notes.txt", "notes\n");
+    w.add_document();
     const std::vector<std::string> roads[] = {
         {"/wait", sandbox::report()},
         {"/wait", "notes.txt"},
