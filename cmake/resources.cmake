@@ -4,8 +4,10 @@
 function(kelp_compile_rc rc_file res_file)
   find_program(KELP_LLVM_RC NAMES llvm-rc llvm-rc-14 REQUIRED)
   # llvm-rc 14 ignores "#pragma code_page": the catalogue's UTF-8 is named on the command line.
+  # "--" ends the options: llvm-rc reads any argument starting with "/" as one, so a source
+  # tree under /check/... would otherwise pass its .rc file as the value of "/C".
   add_custom_command(OUTPUT ${res_file}
-    COMMAND ${KELP_LLVM_RC} /no-preprocess /C 65001 /FO ${res_file} ${rc_file}
+    COMMAND ${KELP_LLVM_RC} /no-preprocess /C 65001 /FO ${res_file} -- ${rc_file}
     DEPENDS ${rc_file}
     COMMENT "Compiling ${rc_file}")
 endfunction()
