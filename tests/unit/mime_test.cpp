@@ -44,6 +44,10 @@ const glob_case glob_cases[] = {
     {"50:text/x-readme:README*\n", "readme.md", "text/x-readme"},
     {"50:text/x-log:*.[0-9]\n", "syslog.1", "text/x-log"},
     {"50:text/x-log:*.[0-9]\n", "syslog.x", ""},
+    /* whole UTF-8 characters, whatever the locale of the process */
+    {"50:x-test/one:*.t?t\n", "a.t\u00e9t", "x-test/one"},
+    {"50:x-test/fold:*.\u00e9[0-9]\n", "A.\u00c91", "x-test/fold"},
+    {"50:x-test/fold:*.\u00e9[0-9]:cs\n", "A.\u00c91", ""},
     /* malformed lines are skipped, the rest still applies */
     {"junk\n50:\n101:x-test/big:*.q\nabc:x-test/a:*.q\n50:notatype:*.q\n50:x-test/ok:*.q\n", "a.q",
      "x-test/ok"},

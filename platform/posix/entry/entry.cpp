@@ -4,7 +4,6 @@
  */
 #include "internal.h"
 
-#include <locale.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -12,10 +11,9 @@ extern "C" int wmain(int argc, WCHAR **argv);
 
 int main(int argc, char **argv)
 {
-    /* Only the character set matters to the program (arguments, console text, case folding);
-     * loading every category of the user's locale costs a file or two per category. */
-    setlocale(LC_CTYPE, "");
-
+    /* No setlocale: the layer converts text and folds case by rules of its own and names the
+     * locales it needs (utf8_locale, the code page of LC_ALL/LC_CTYPE/LANG), so loading the
+     * user's locale would only cost every start its files. */
     /* One block for the pointers and all the strings: nothing here is ever freed. */
     std::vector<std::u16string> args;
     args.reserve((size_t)argc);

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -243,6 +244,13 @@ LANGID ui_language();
  * of Unicode: negative, 0 or positive.
  */
 int compare_ignoring_case(const WCHAR *a, size_t a_len, const WCHAR *b, size_t b_len);
+
+/*
+ * The C library's C.UTF-8 locale (a copy of the global one where it is missing). The program
+ * never loads the user's locale: case tables and character classes come from here, so that
+ * they cover all of Unicode and never depend on which locales the machine has installed.
+ */
+locale_t utf8_locale();
 
 } // namespace kelp::posix
 

@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <string.h>
-#include <locale.h>
 #include <time.h>
 #include <wctype.h>
 
@@ -87,12 +86,10 @@ std::shared_ptr<directory_listing> scan(const std::string &dir, const struct sta
     return listing;
 }
 
-/* Windows ignores case the same way whatever the locale: the case tables of C.UTF-8, not of
- * the process's LC_CTYPE (which in the C locale only knows ASCII). */
+/* Windows ignores case the same way whatever the locale. */
 wint_t to_lower(wint_t c)
 {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    return utf8 ? towlower_l(c, utf8) : towlower(c);
+    return towlower_l(c, utf8_locale());
 }
 
 /*

@@ -10,16 +10,12 @@
  */
 #include "internal.h"
 
-#include <locale.h>
 #include <wctype.h>
 
 namespace kelp::posix
 {
 
-namespace
-{
-
-locale_t case_locale()
+locale_t utf8_locale()
 {
     static const locale_t locale = []
     {
@@ -28,6 +24,9 @@ locale_t case_locale()
     }();
     return locale;
 }
+
+namespace
+{
 
 /* The code point at s[i] (i < len); advances i past it. A lone surrogate stands for itself. */
 char32_t next_code_point(const WCHAR *s, size_t len, size_t &i)
@@ -44,7 +43,7 @@ char32_t fold(char32_t c)
         return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
     if (c >= 0xd800 && c <= 0xdfff)
         return c;
-    locale_t l = case_locale();
+    locale_t l = utf8_locale();
     return (char32_t)towlower_l(towupper_l((wint_t)c, l), l);
 }
 
@@ -62,7 +61,7 @@ int compare_case(const WCHAR *a, size_t a_len, const WCHAR *b, size_t b_len)
         char32_t ca = next_code_point(a, a_len, i), cb = next_code_point(b, b_len, j);
         if (ca == cb)
             continue;
-        locale_t l = case_locale();
+        locale_t l = utf8_locale();
         bool a_lower = iswlower_l((wint_t)ca, l), b_lower = iswlower_l((wint_t)cb, l);
         if (a_lower != b_lower)
             return a_lower ? -1 : 1;

@@ -8,6 +8,7 @@
  * mapping before use, and a bad one only makes the lookup find nothing.
  */
 #include "mime_cache.h"
+#include "internal.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -48,6 +49,15 @@ size_t previous_char(std::string_view subject, size_t end, uint32_t &c)
 }
 
 } // namespace
+
+bool glob_matches(const char *pattern, const char *name, bool case_sensitive)
+{
+    /* fnmatch reads characters in the thread's locale. */
+    locale_t previous = uselocale(utf8_locale());
+    bool match = fnmatch(pattern, name, case_sensitive ? 0 : FNM_CASEFOLD) == 0;
+    uselocale(previous);
+    return match;
+}
 
 mime_cache::mime_cache(mime_cache &&other) noexcept : data_(other.data_), size_(other.size_)
 {
@@ -250,8 +260,8 @@ void mime_cache::match_globs(std::string_view name, std::string_view lower,
             !text(glob, glob_text) || !text(type, type_text))
             continue;
         bool case_sensitive = weight & 0x100;
-        /* The glob is NUL-terminated in the mapping, so fnmatch may read it in place. */
-        if (fnmatch(glob_text.data(), subject.c_str(), case_sensitive ? 0 : FNM_CASEFOLD) == 0)
+        /* The glob is NUL-terminated in the mapping, so it may be read in place. */
+        if (glob_matches(glob_text.data(), subject.c_str(), case_sensitive))
             out.push_back({type_text, (int)(weight & 0xff), glob_text.size(), case_sensitive});
     }
 }

@@ -15,6 +15,13 @@
 namespace kelp::posix::xdg
 {
 
+/*
+ * Whether `name` matches the shell glob `pattern` (fnmatch), ignoring case unless
+ * `case_sensitive`. Matched as UTF-8 whatever the user's locale: "?" and ranges take whole
+ * characters, and case folds over all of Unicode.
+ */
+bool glob_matches(const char *pattern, const char *name, bool case_sensitive);
+
 class mime_cache
 {
   public:

@@ -16,7 +16,6 @@
 #include <algorithm>
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -276,8 +275,8 @@ std::string mime_database::type_for_name(std::string_view name) const
                         subject.substr(subject.size() - (g.pattern.size() - 1)) ==
                             std::string_view(g.pattern).substr(1);
             else
-                match = fnmatch(g.pattern.c_str(), std::string(name).c_str(),
-                                g.case_sensitive ? 0 : FNM_CASEFOLD) == 0;
+                match =
+                    glob_matches(g.pattern.c_str(), std::string(name).c_str(), g.case_sensitive);
             if (match && (!best || better(g, *best)))
                 best = &g;
         }
