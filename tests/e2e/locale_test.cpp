@@ -204,4 +204,23 @@ TEST(redirected_output, is_in_the_locale_code_page)
     }
 }
 
+/* A name that is not UTF-8 came in the user's own code page: messages give it back as typed,
+ * in every code page, not as the default character. */
+TEST(redirected_output, gives_back_names_that_are_not_utf8_as_typed)
+{
+    const std::string name = "n\xf6pe";
+    for (const char *lang : {"C", "de_DE.ISO-8859-1", "ja_JP.eucJP", "de_DE.UTF-8"})
+    {
+        temp_dir dir;
+        run_options options;
+        options.clean_env = true;
+        options.cwd = dir.path();
+        options.env = {{"LANG", lang}, {"PATH", dir.path()}};
+        run_result r = run_start({name}, options);
+        EXPECT_EQ(r.status, 1) << lang;
+        EXPECT_NE(r.out.find(" " + name + " "), std::string::npos)
+            << lang << ": " << escaped(r.out);
+    }
+}
+
 } // namespace

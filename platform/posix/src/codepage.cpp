@@ -168,13 +168,12 @@ struct converter
 };
 
 /*
- * Converts size bytes of in with cd into out; each input sequence iconv cannot take (EILSEQ
- * or an incomplete one at the end) is skipped by skip(in, left) bytes and replaced with
- * replacement.
+ * Converts size bytes of in with cd into out; where iconv cannot take an input sequence
+ * (EILSEQ or an incomplete one at the end), bad(p, left, out) appends what stands for it and
+ * returns how many bytes it stands for.
  */
-template <typename Skip>
-void convert(iconv_t cd, const char *in, size_t size, std::string &out,
-             const std::string &replacement, bool &replaced, Skip skip)
+template <typename Bad>
+void convert(iconv_t cd, const char *in, size_t size, std::string &out, Bad bad)
 {
     char *inp = (char *)in;
     size_t left = size;
@@ -187,12 +186,17 @@ void convert(iconv_t cd, const char *in, size_t size, std::string &out,
         out.append(chunk, outp - chunk);
         if (r != (size_t)-1 || errno == E2BIG)
             continue;
-        size_t n = skip(inp, left);
+        size_t n = bad(inp, left, out);
         inp += n;
         left -= n;
-        out += replacement;
-        replaced = true;
     }
+}
+
+/* A byte that came from a Unix string without being UTF-8 (U+DC80 + byte) goes back as
+ * that byte in every code page, as it does to a file name: what the user typed is shown. */
+bool is_escaped_byte(char16_t c)
+{
+    return c >= 0xdc80 && c <= 0xdcff;
 }
 
 bool wide_to_multi(UINT code_page, const WCHAR *s, size_t n, char default_char, std::string &out,
@@ -209,8 +213,8 @@ bool wide_to_multi(UINT code_page, const WCHAR *s, size_t n, char default_char, 
         for (size_t i = 0; i < n; i++)
         {
             bool pair = is_high(s[i]) && i + 1 < n && is_low(s[i + 1]);
-            if (s[i] < 0x80)
-                out += (char)s[i];
+            if (s[i] < 0x80 || is_escaped_byte(s[i]))
+                out += (char)(s[i] < 0x80 ? s[i] : s[i] - 0xdc00);
             else
             {
                 out += default_char;
@@ -223,12 +227,18 @@ bool wide_to_multi(UINT code_page, const WCHAR *s, size_t n, char default_char, 
     converter c(iconv_name(code_page), "UTF-16LE");
     if (!c.open)
         return false;
-    convert(c.cd, (const char *)s, n * sizeof(WCHAR), out, std::string(1, default_char),
-            used_default,
-            [](const char *p, size_t left) -> size_t
+    convert(c.cd, (const char *)s, n * sizeof(WCHAR), out,
+            [&](const char *p, size_t left, std::string &text) -> size_t
             {
                 uint16_t u[2] = {0, 0};
-                memcpy(u, p, left >= 4 ? 4 : 2);
+                memcpy(u, p, left >= 4 ? 4 : left >= 2 ? 2 : 0);
+                if (left >= 2 && is_escaped_byte(u[0]))
+                {
+                    text += (char)(u[0] - 0xdc00);
+                    return 2;
+                }
+                text += default_char;
+                used_default = true;
                 bool pair = left >= 4 && is_high(u[0]) && is_low(u[1]);
                 return pair ? 4 : left >= 2 ? 2 : left;
             });
@@ -252,10 +262,13 @@ bool multi_to_wide(UINT code_page, const char *s, size_t n, std::u16string &out)
     if (!c.open)
         return false;
     std::string bytes;
-    const char16_t replacement = 0xfffd;
-    bool replaced = false;
-    convert(c.cd, s, n, bytes, std::string((const char *)&replacement, sizeof replacement),
-            replaced, [](const char *, size_t) -> size_t { return 1; });
+    convert(c.cd, s, n, bytes,
+            [](const char *, size_t, std::string &text) -> size_t
+            {
+                const char16_t replacement = 0xfffd;
+                text.append((const char *)&replacement, sizeof replacement);
+                return 1;
+            });
     out.resize(bytes.size() / sizeof(char16_t));
     memcpy(out.data(), bytes.data(), out.size() * sizeof(char16_t));
     return true;
