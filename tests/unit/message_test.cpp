@@ -122,7 +122,12 @@ TEST(Message, InsertsAndEscapes)
         {u"%1!I64u!", {(DWORD_PTR)10000000000ull}, u"10000000000"},
         {u"%1!u!", {(DWORD_PTR)0x100000001ull}, u"1"}, /* 32 bits without a 64-bit size */
         {u"%1!S!", {(DWORD_PTR) "narrow"}, u"narrow"},
+        {u"%1!hs!", {(DWORD_PTR) "narrow"}, u"narrow"},
+        {u"%1!hS!", {(DWORD_PTR) "narrow"}, u"narrow"},
+        {u"%1!ls!/%1!lS!/%1!wS!", {a}, u"alpha/alpha/alpha"},
         {u"%1!c!", {u'x'}, u"x"},
+        {u"%1!C!%1!hc!", {'y'}, u"yy"},
+        {u"%1!lC!", {u'\u00e9'}, u"\u00e9"},
         {u"%12", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, (DWORD_PTR)u"twelve"}, u"twelve"},
         {u"%100", {1, 2, 3, 4, 5, 6, 7, 8, 9, (DWORD_PTR)u"ten"}, u"ten0"},
         {u"100%% sure%. %!", {}, u"100% sure. !"},
@@ -151,7 +156,7 @@ TEST(Message, BadInsertsFail)
         std::vector<DWORD_PTR> args;
     } cases[] = {
         {u"%1!q!", {1}},     {u"%1!99999s!", {1}}, {u"%1!*s!", {1}}, {u"%1!%n!", {1}},
-        {u"%1!lld%n!", {1}}, {u"%1!%d!", {1}},     {u"%1!!", {1}},
+        {u"%1!lld%n!", {1}}, {u"%1!%d!", {1}},     {u"%1!!", {1}},   {u"a %1!s tail", {1}},
     };
     for (const auto &c : cases)
     {

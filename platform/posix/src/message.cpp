@@ -150,10 +150,9 @@ bool valid_flags(const std::string &f)
 }
 
 /*
- * Appends an insert formatted by spec (the text between the exclamation marks). Strings (s:
- * wide, S: narrow, c/C: one character) are done here; numbers go through snprintf with the
- * width of the argument the length modifier names (none, h and l: 32 bits; ll, I64, I, j, z,
- * t: 64).
+ * Appends an insert formatted by spec (the text between the exclamation marks). Strings and
+ * characters are done here; numbers go through snprintf with the width of the argument the
+ * length modifier names (none, h and l: 32 bits; ll, I64, I, j, z, t: 64).
  */
 bool format_insert(std::u16string &out, const std::string &spec, DWORD_PTR value)
 {
@@ -173,23 +172,27 @@ bool format_insert(std::u16string &out, const std::string &spec, DWORD_PTR value
         is64 |= length == l;
     if (!valid_flags(flags) || !(is32 || is64))
         return false;
+    /* As in the wide printf family: s and c are wide unless h makes them narrow; S and C are
+     * narrow unless l or w makes them wide. */
+    bool narrow = type == 'S' || type == 'C' ? !(length == "l" || length == "w") : length == "h";
     switch (type)
     {
     case 's':
-        format_string(out, flags, (const char16_t *)value);
-        return true;
     case 'S':
-    {
-        const char *narrow = (const char *)value;
-        std::u16string wide = narrow ? from_unix(narrow, strlen(narrow)) : u"(null)";
-        format_string(out, flags, wide.c_str());
+        if (narrow)
+        {
+            const char *text = (const char *)value;
+            format_string(out, flags, text ? from_unix(text, strlen(text)).c_str() : u"(null)");
+        }
+        else
+            format_string(out, flags, (const char16_t *)value);
         return true;
-    }
     case 'c':
     case 'C':
     {
-        char16_t c[2] = {(char16_t)value, 0};
-        format_string(out, flags, c);
+        char byte = (char)value;
+        std::u16string c = narrow ? from_unix(&byte, 1) : std::u16string(1, (char16_t)value);
+        format_string(out, flags, c.c_str());
         return true;
     }
     case 'd':
@@ -245,7 +248,10 @@ bool expand(const char16_t *text, bool ignore_inserts, const DWORD_PTR *args, st
             {
                 const char16_t *end = wcschr(p + 1, u'!');
                 if (!end)
-                    break;
+                {
+                    SetLastError(ERROR_INVALID_PARAMETER);
+                    return false;
+                }
                 spec = to_unix(p + 1, end - (p + 1));
                 p = end + 1;
             }
