@@ -446,6 +446,32 @@ TEST(Hostile, LoopingAndUnreadableDirectoriesOnPath)
     chmod((root + "/closed").c_str(), 0755);
 }
 
+/* A directory on PATH that may not be searched is passed over, even where the program would
+ * be in it. Root may search it all the same, so root runs start without that right. */
+TEST(Hostile, DirectoryThatMayNotBeSearchedIsPassedOver)
+{
+    hostile_world w;
+    std::string root = w.root.path();
+    w.root.symlink(helper("report"), "closed/tool");
+    chmod((root + "/closed").c_str(), 0);
+    run_options o = w.opts();
+    o.env["PATH"] = root + "/closed:" + w.bin;
+    std::vector<std::string> argv{start_exe(), "/b", "/wait", "tool"};
+    if (geteuid() == 0)
+        argv.insert(argv.begin(),
+                    {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                     "--inh-caps=-dac_override,-dac_read_search"});
+    run_result r = kelp::test::run(argv, o);
+    chmod((root + "/closed").c_str(), 0755);
+    if (r.err.rfind("setpriv: ", 0) == 0)
+        GTEST_SKIP() << "cannot drop the file access rights here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    kelp::test::report rep;
+    ASSERT_TRUE(w.report(rep));
+    ASSERT_FALSE(rep.argv.empty());
+    EXPECT_EQ(rep.argv[0], w.bin + "/tool");
+}
+
 /* ---- Current directory and standard streams ---------------------------------------------- */
 
 struct outcome_case

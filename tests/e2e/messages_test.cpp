@@ -168,6 +168,25 @@ TEST(Messages, EverySuffixFailingReportsTheOriginalName)
     EXPECT_EQ(system_text(empty), system_text(r));
 }
 
+/* The message carries the error of the last attempt, not of the first: here the document
+ * exists without an application (1155), and its one suffixed name does not exist (2). */
+TEST(Messages, TheLastAttemptsErrorIsReported)
+{
+    sandbox box;
+    box.root.file("doc.unknown-type", "plain words\n");
+    run_options o = box.options("trace+shell");
+    o.env["PATHEXT"] = ";;";
+    std::string first_only =
+        system_text(run_start({"/d", dos(box.root.path()), "doc.unknown-type"}, o));
+    o.env["PATHEXT"] = ".A";
+    run_result r = run_start({"/d", dos(box.root.path()), "doc.unknown-type"}, o);
+    EXPECT_EQ(shell_files(r.err),
+              (std::vector<std::string>{"doc.unknown-type", "doc.unknown-type.A"}));
+    std::string last = system_text(r);
+    EXPECT_NE(last, first_only);
+    EXPECT_NE(last.find("doc.unknown-type was not found"), std::string::npos) << last;
+}
+
 /* A PATHEXT set empty is no PATHEXT at all: the failure is that of the lookup (203). */
 TEST(Messages, MissingPathextEndsAfterTheFirstAttempt)
 {
