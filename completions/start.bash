@@ -6,6 +6,7 @@
 # without bash's filename handling (which would show "/min" as "min" and append "/" to a
 # match that is a directory), and switches that handling on only for file names.
 
+# /separate and /shared are accepted but do nothing, so they are not offered.
 _start_options=(/d /b /i /min /max /low /normal /high /realtime /abovenormal /belownormal
     /node /affinity /machine /wait /unix /exec /ProgIDOpen '/?')
 
