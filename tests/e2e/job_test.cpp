@@ -85,6 +85,25 @@ TEST(Job, KillingStartEndsTheProgramButNotItsChildren)
     }
 }
 
+TEST(Job, KillingStartsWholeGroupEndsTheProgramOfItsOwnConsole)
+{
+    /* What a timeout or a harness does: SIGKILL to start's process group. It reaches start
+     * and whatever shares its group, but not the program in its new session, which only the
+     * job can end; its child lives on, as with a kill of start alone. */
+    sandbox box;
+    waiting_start w = launch_waiting(box, {});
+    ASSERT_GT(w.rep.pid, 0);
+    ASSERT_GT(w.rep.grandchild, 0);
+    ASSERT_NE(w.rep.pgid, w.start);
+
+    ASSERT_EQ(kill(-w.start, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(w.start), 128 + SIGKILL);
+    w.start = -1;
+    EXPECT_TRUE(wait_ended(w.rep.pid));
+    EXPECT_FALSE(has_ended(w.rep.grandchild));
+    end_all(w);
+}
+
 TEST(Job, InterruptReachesTheProgramAndNotStart)
 {
     sandbox box;

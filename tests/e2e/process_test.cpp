@@ -3,6 +3,7 @@
  * value for each priority class, its session and process group, its descriptors, its working
  * directory, and the failures (bad directory, foreign machine) that end in message 103.
  */
+#include "background.h"
 #include "run.h"
 #include "sandbox.h"
 #include "trace_records.h"
@@ -10,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,6 +55,89 @@ started start_report(const sandbox &box, const std::vector<std::string> &args,
     s.run = run_start(args, o);
     s.reported = read_report(path, s.rep);
     return s;
+}
+
+/* As start_report, with start launched as a parent would hand it these signals: ignored and
+ * blocked across exec. */
+started start_report_handed(const sandbox &box, const std::vector<std::string> &args,
+                            const std::vector<int> &ignored, const std::vector<int> &blocked,
+                            const std::map<std::string, std::string> &env)
+{
+    std::string path = box.root.path() + "/report.txt", out = box.root.path() + "/out.txt",
+                err = box.root.path() + "/err.txt";
+    unlink(path.c_str());
+    run_options o = box.options();
+    o.env["KELP_REPORT"] = path;
+    for (const auto &[k, v] : env)
+        o.env[k] = v;
+    std::vector<std::string> argv{start_exe()}, environment = child_environment(o);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv = c_strings(argv), cenv = c_strings(environment);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : blocked)
+        sigaddset(&mask, sig);
+
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        for (int sig : ignored)
+            signal(sig, SIG_IGN);
+        sigprocmask(SIG_BLOCK, &mask, nullptr);
+        int in = open("/dev/null", O_RDONLY),
+            out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+            err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        if (!o.cwd.empty() && chdir(o.cwd.c_str()))
+            _exit(126);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    started s;
+    s.run.status = wait_exit(pid, 20000);
+    if (s.run.status < 0)
+    {
+        kill(pid, SIGKILL);
+        wait_exit(pid);
+    }
+    s.run.out = read_file(out);
+    s.run.err = read_file(err);
+    s.reported = read_report(path, s.rep);
+    return s;
+}
+
+bool has_signal(unsigned long long mask, int sig)
+{
+    return (mask >> (sig - 1)) & 1;
+}
+
+/* A copy of the report helper whose ELF interpreter is a path that does not exist, of the
+ * same length so that nothing else moves; empty when the helper has no interpreter. */
+std::string without_interpreter(const temp_dir &dir, const std::string &name)
+{
+    std::string image = read_file(helper("report"));
+    Elf64_Ehdr header;
+    if (image.size() < sizeof(header))
+        return "";
+    memcpy(&header, image.data(), sizeof(header));
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr))
+        return "";
+    for (size_t i = 0; i < header.e_phnum; i++)
+    {
+        size_t at = header.e_phoff + i * sizeof(Elf64_Phdr);
+        Elf64_Phdr ph;
+        if (at + sizeof(ph) > image.size())
+            return "";
+        memcpy(&ph, image.data() + at, sizeof(ph));
+        if (ph.p_type != PT_INTERP || ph.p_filesz < 3 || ph.p_offset + ph.p_filesz > image.size())
+            continue;
+        /* "/xxx...x" and its NUL. */
+        image.replace(ph.p_offset + 1, ph.p_filesz - 2, ph.p_filesz - 2, 'x');
+        return dir.file(name, image, 0755);
+    }
+    return "";
 }
 
 std::vector<std::string> with_report(std::vector<std::string> args)
@@ -406,5 +493,56 @@ TEST(Process, WaitWithoutAProcessEndsWithAMessage)
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.err, "") << c.args[0];
+    }
+}
+
+TEST(Process, HandedDownSignalsReachTheProgramAsExecWouldPassThem)
+{
+    /* An ignored SIGCHLD would have the kernel reap the program before start could wait for
+     * it, and would break the shells and makes that start runs: the program gets the
+     * default. Other ignored signals stay ignored (nohup), and the blocked ones stay blocked. */
+    const struct
+    {
+        std::vector<int> ignored, blocked;
+        int signal;
+        bool ignored_after, blocked_after;
+    } cases[] = {
+        {{SIGCHLD}, {}, SIGCHLD, false, false},
+        {{SIGHUP}, {}, SIGHUP, true, false},
+        {{}, {SIGUSR1}, SIGUSR1, false, true},
+        {{SIGCHLD, SIGHUP}, {SIGUSR1, SIGTERM}, SIGTERM, false, true},
+    };
+    sandbox box;
+    for (const auto &options : {std::vector<std::string>{"/wait", "/b"}, {"/wait"}})
+        for (const auto &c : cases)
+        {
+            std::string name = strsignal(c.signal) + std::string(" ") + options.back();
+            started s = start_report_handed(box, with_report(options), c.ignored, c.blocked,
+                                            {{"KELP_EXIT", "3"}});
+            EXPECT_EQ(s.run.status, 3) << name << "\n" << s.run.out << s.run.err;
+            EXPECT_EQ(s.run.out, "") << name;
+            ASSERT_TRUE(s.reported) << name;
+            EXPECT_EQ(has_signal(s.rep.ignored_signals, c.signal), c.ignored_after) << name;
+            EXPECT_EQ(has_signal(s.rep.blocked_signals, c.signal), c.blocked_after) << name;
+        }
+}
+
+TEST(Process, ImageWhoseInterpreterIsMissingIsNotARunnableProgram)
+{
+    /* The kernel says ENOENT, but the file is there: what is missing is its ELF interpreter
+     * (an i386 image without the i386 loader), so this system cannot run the image. */
+    sandbox box;
+    std::string path = without_interpreter(box.root, "work/no-loader");
+    if (path.empty())
+        GTEST_SKIP() << helper("report") << " has no ELF interpreter to take away";
+    for (const auto &options : {std::vector<std::string>{"/wait", "/b"}, {"/wait"}, {"/b"}})
+    {
+        std::vector<std::string> args = options;
+        args.push_back("no-loader");
+        run_result r = run_start(args, box.options("trace+process"));
+        EXPECT_EQ(r.status, 1) << options.back() << "\n" << r.err;
+        EXPECT_EQ(r.out, message_103 + dos(path) + " is not a program that this system can run.\n")
+            << options.back();
+        EXPECT_EQ(process_records(r.err).size(), 1u) << r.err;
     }
 }

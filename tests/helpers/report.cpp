@@ -1,7 +1,7 @@
 /*
  * A program for the end-to-end tests to start: it writes what it sees of itself to the file
  * named by KELP_REPORT (arguments and working directory in hex, so any byte survives; nice
- * value; ignored signals; process, parent, session and group ids; open descriptors; the
+ * value; ignored and blocked signals; process, parent, session and group ids; open descriptors; the
  * variables named in KELP_REPORT_ENV), then sleeps KELP_SLEEP_MS milliseconds if asked, and
  * exits with KELP_EXIT (or ends itself with the signal KELP_SIGNAL). With KELP_GRANDCHILD_MS
  * it first starts a child of its own that sleeps that long, in the same process group, and
@@ -71,7 +71,8 @@ static void write_report(const char *path, int argc, char **argv, pid_t grandchi
     errno = 0;
     int nice_value = getpriority(PRIO_PROCESS, 0);
     fprintf(f, "nice %d\n", nice_value);
-    /* The ignored signals, as the kernel shows them (a hex mask, bit n-1 for signal n). */
+    /* The ignored and the blocked signals, as the kernel shows them (hex masks, bit n-1 for
+     * signal n). */
     if (FILE *status = fopen("/proc/self/status", "re"))
     {
         char line[256];
@@ -80,6 +81,11 @@ static void write_report(const char *path, int argc, char **argv, pid_t grandchi
             {
                 const char *mask = line + 7;
                 fprintf(f, "sigign %s", mask + strspn(mask, "\t "));
+            }
+            else if (strncmp(line, "SigBlk:", 7) == 0)
+            {
+                const char *mask = line + 7;
+                fprintf(f, "sigblk %s", mask + strspn(mask, "\t "));
             }
         fclose(status);
     }

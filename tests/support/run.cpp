@@ -273,6 +273,8 @@ bool read_report(const std::string &path, report &out)
             out.pgid = std::stoi(value);
         else if (key == "sigign")
             out.ignored_signals = std::stoull(value, nullptr, 16);
+        else if (key == "sigblk")
+            out.blocked_signals = std::stoull(value, nullptr, 16);
         else if (key == "grandchild")
             out.grandchild = std::stoi(value);
         else if (key == "fd")

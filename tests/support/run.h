@@ -84,6 +84,7 @@ struct report
     std::map<std::string, std::string> env; /* only the variables named in KELP_REPORT_ENV */
     pid_t grandchild = 0;                   /* the sleeper started for KELP_GRANDCHILD_MS */
     unsigned long long ignored_signals = 0; /* bit n-1: signal n is ignored */
+    unsigned long long blocked_signals = 0; /* bit n-1: signal n is blocked */
 };
 /* Reads the report the helper wrote to the file named by KELP_REPORT; false if none. */
 bool read_report(const std::string &path, report &out);

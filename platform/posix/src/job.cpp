@@ -63,13 +63,13 @@ void close_from(int first, int last)
         close_range((unsigned int)first, (unsigned int)last, 0);
 }
 
+/* Runs with every signal blocked, as start_watcher forked it. */
 [[noreturn]] void run_watcher(int lifeline, int member)
 {
-    /* Signals meant for the owner's process group (Ctrl+C, hang-up) must not end the watcher
-     * before it has done its work. */
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
+    /* Out of the owner's process group and session: whatever ends all of them at once (a
+     * SIGKILL to the group from a timeout or a harness, the terminal's hang-up) must leave the
+     * watcher to end the member, which may live in a session of its own. */
+    setsid();
     int low = lifeline < member ? lifeline : member, high = lifeline < member ? member : lifeline;
     close_from(0, low - 1);
     close_from(low + 1, high - 1);
@@ -99,14 +99,21 @@ bool start_watcher(job_object &job, const process_object &member)
         job.lifeline_read = fds[0];
         job.lifeline_write = fds[1];
     }
+    /* Blocked from before the fork on: a Ctrl+C or hang-up that reaches the new watcher
+     * before it has left our group must not end it with our default action. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t watcher = fork();
-    if (watcher < 0)
-    {
-        kelp::posix::set_error_from_errno(errno);
-        return false;
-    }
     if (watcher == 0)
         run_watcher(job.lifeline_read, member.pidfd);
+    int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (watcher < 0)
+    {
+        kelp::posix::set_error_from_errno(fork_error);
+        return false;
+    }
     job.watchers.push_back(watcher);
     TRACE("pid %d watched by %d\n", (int)member.pid, (int)watcher);
     return true;

@@ -15,10 +15,12 @@
 #include <kelp/debug.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <new>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,7 @@ struct child_context
     bool set_nice;
     int nice;
     bool default_interrupt; /* SIGINT is ignored only because of SetConsoleCtrlHandler */
+    sigset_t mask;          /* the caller's signal mask, which the program gets, as by exec */
 
     /* Written by the child. */
     int error;          /* errno of the step that failed; 0 when the program runs */
@@ -126,12 +129,54 @@ CHILD_CODE int child_main(void *arg)
     }
     if (c->close_descriptors)
         close_above_standard();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigprocmask(SIG_SETMASK, &c->mask, nullptr);
     execve(c->path, c->argv, environ);
     c->error = errno;
     _exit(127);
+}
+
+/*
+ * We wait for the programs we start, so SIGCHLD must be ours: ignored (as a parent may hand
+ * it down across exec) or with SA_NOCLDWAIT, the kernel reaps our children itself, waitpid
+ * finds none, and the started program would inherit the ignored SIGCHLD that breaks shells
+ * and make. Windows knows no such disposition, so nobody can have meant it for us.
+ */
+bool own_child_signal()
+{
+    struct sigaction current;
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 &&
+        (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT)))
+    {
+        struct sigaction deflt = {};
+        deflt.sa_handler = SIG_DFL;
+        sigaction(SIGCHLD, &deflt, nullptr);
+    }
+    return true;
+}
+
+/*
+ * The error of an exec that failed with ENOENT. For a file that is there, the missing file is
+ * the ELF image's interpreter (an i386 image without the i386 loader, say): that is an image
+ * this system cannot run. A script's missing interpreter stays a file that was not found.
+ */
+DWORD error_of_missing_file(const spawn_request &request)
+{
+    /* The child changed to the directory before it executed a relative path. */
+    std::string path = request.path[0] == '/' || request.directory.empty()
+                           ? request.path
+                           : request.directory + "/" + request.path;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return ERROR_FILE_NOT_FOUND;
+    char magic[2] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0)
+    {
+        if (read(fd, magic, sizeof(magic)) != (ssize_t)sizeof(magic))
+            magic[0] = 0;
+        close(fd);
+    }
+    return magic[0] == '#' && magic[1] == '!' ? ERROR_FILE_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
 }
 
 void trace_exec(const std::vector<std::string> &argv)
@@ -152,6 +197,9 @@ namespace kelp::posix
 
 BOOL spawn_process(const spawn_request &request, process_object **process)
 {
+    static const bool child_signal_owned = own_child_signal();
+    (void)child_signal_owned;
+
     std::vector<char *> argv;
     for (const std::string &arg : request.argv)
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -178,15 +226,15 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
     }
 
     /* No handler of ours may run in the child before it has reset them. */
-    sigset_t all, old;
+    sigset_t all;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_sigmask(SIG_SETMASK, &all, &context.mask);
     alignas(64) char stack[32768];
     int pidfd = -1;
     pid_t pid = clone(child_main, stack + sizeof(stack),
                       CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &context, &pidfd);
     int clone_error = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &context.mask, nullptr);
 
     if (pid < 0)
     {
@@ -204,7 +252,9 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
             ;
         result->reaped = true;
         delete result;
-        SetLastError(context.bad_directory ? ERROR_DIRECTORY : error_from_errno(context.error));
+        SetLastError(context.bad_directory     ? ERROR_DIRECTORY
+                     : context.error == ENOENT ? error_of_missing_file(request)
+                                               : error_from_errno(context.error));
         return FALSE;
     }
     if (request.set_nice)
