@@ -162,21 +162,26 @@ bool own_child_signal()
 DWORD error_of_missing_file(const spawn_request &request)
 {
     /* The child changed to the directory before it executed a relative path. */
-    std::string path = request.path[0] == '/' || request.directory.empty()
-                           ? request.path
-                           : request.directory + "/" + request.path;
+    int dir = request.directory.empty()
+                  ? AT_FDCWD
+                  : open(request.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return ERROR_FILE_NOT_FOUND;
+    bool exists = fstatat(dir, request.path.c_str(), &st, 0) == 0;
     char magic[2] = {};
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = exists
+                 ? openat(dir, request.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+                 : -1;
     if (fd >= 0)
     {
         if (read(fd, magic, sizeof(magic)) != (ssize_t)sizeof(magic))
             magic[0] = 0;
         close(fd);
     }
-    return magic[0] == '#' && magic[1] == '!' ? ERROR_FILE_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
+    if (dir >= 0)
+        close(dir);
+    if (!exists || (magic[0] == '#' && magic[1] == '!'))
+        return ERROR_FILE_NOT_FOUND;
+    return ERROR_BAD_EXE_FORMAT;
 }
 
 void trace_exec(const std::vector<std::string> &argv)
