@@ -278,3 +278,36 @@ TEST(Search, HostileNamesEndSoundly)
         EXPECT_EQ(r.status, 1) << escaped(name.substr(0, 20)) << r.out;
     }
 }
+
+/* A directory a\b is not a/b: no DOS name says the first, and reading it as the second would
+ * run a program that whoever can make a/b planted there. */
+TEST(Search, ABackslashInANameNeverLeadsToAnotherDirectory)
+{
+    sandbox box;
+    std::string odd = box.root.mkdir("a\\b");
+    box.root.file("a/b/foo", "#!/bin/sh\necho decoy\nexit 42\n", 0755);
+    box.root.file("a/b/foo.bat", "#!/bin/sh\necho decoy\nexit 42\n", 0755);
+
+    struct
+    {
+        const char *what;
+        std::string cwd, path;
+    } cases[] = {
+        {"current directory a\\b", odd, box.bin},
+        {"PATH entry a\\b", box.work, odd},
+        {"PATH entry a\\b, the only one", odd, odd},
+    };
+    for (const auto &c : cases)
+    {
+        run_options o = box.options();
+        o.cwd = c.cwd;
+        o.env["PATH"] = c.path;
+        for (const char *target : {"foo", "foo.bat", ".\\foo", "Z:foo"})
+        {
+            run_result r = run_start({"/wait", target}, o);
+            EXPECT_TRUE(ended_soundly(r)) << c.what << ", " << target;
+            EXPECT_EQ(r.out.find("decoy"), std::string::npos) << c.what << ", " << target;
+            EXPECT_NE(r.status, 42) << c.what << ", " << target << "\n" << r.err;
+        }
+    }
+}

@@ -104,6 +104,13 @@ TEST(Environment, PathReadsAsItsWindowsView)
         {"/odd;dir:/bin", u"\"Z:\\odd;dir\";Z:\\bin"},
         {"tools:/bin", u"tools;Z:\\bin"},
         {"/caf\xc3\xa9:/x\xff", u"Z:\\caf\u00e9;Z:\\x\xdcff"},
+        /* no DOS name says a backslash in a name: such entries are left out */
+        {"/a\\b:/bin", u"Z:\\bin"},
+        {"/bin:/a\\b", u"Z:\\bin"},
+        {"/bin:/a\\b:/usr/bin", u"Z:\\bin;Z:\\usr\\bin"},
+        {"a\\b:/bin", u"Z:\\bin"},
+        {"/a\\b::/bin", u".;Z:\\bin"},
+        {"/a\\b", u""},
     };
     for (const auto &c : cases)
     {

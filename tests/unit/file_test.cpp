@@ -224,6 +224,39 @@ TEST(File, FinalNameFailsRatherThanNameAnotherFile)
     CloseHandle(h);
 }
 
+/* A \\?\unix name is the Unix file exactly as written, for whichever service is asked. */
+TEST(File, BinaryTypeFindsTheFileTheOtherServicesFind)
+{
+    temp_dir dir;
+    std::string prog =
+        dir.file("u/prog", kelp::test::read_file(kelp::test::helper("report")), 0755);
+    const struct
+    {
+        std::u16string name;
+        bool found;
+    } cases[] = {
+        {verbatim(prog), true},
+        {verbatim(dir.path() + "/u/PROG"), false},
+        {verbatim(dir.path() + "/U/prog"), false},
+        {dos(dir.path() + "/u/PROG"), true},
+        {dos(dir.path() + "/U/Prog"), true},
+        {dos(dir.path() + "/u/missing"), false},
+    };
+    for (const auto &c : cases)
+    {
+        SetLastError(0);
+        bool attributes = GetFileAttributesW(c.name.c_str()) != INVALID_FILE_ATTRIBUTES;
+        DWORD attributes_error = GetLastError();
+        DWORD type = 0xdead;
+        SetLastError(0);
+        BOOL ok = GetBinaryTypeW(c.name.c_str(), &type);
+        EXPECT_EQ(attributes, c.found) << to_unix(c.name);
+        EXPECT_EQ(ok, c.found) << to_unix(c.name);
+        EXPECT_EQ(ok ? type : GetLastError(), ok ? (DWORD)SCS_64BIT_BINARY : attributes_error)
+            << to_unix(c.name);
+    }
+}
+
 TEST(File, PermissionDeniedIsACleanError)
 {
     temp_dir dir;

@@ -45,6 +45,55 @@ TEST(Find, WildcardMatching)
         {u"\xdcff", u"\xdcfe", false},
         {u"", u"", true},
         {u"", u"x", false},
+        /* '?' matches nothing where the name is at a '.' or at its end */
+        {u"name?.txt", u"name.txt", true},
+        {u"name?.txt", u"name1.txt", true},
+        {u"name?.txt", u"name12.txt", false},
+        {u"name??.txt", u"name.txt", true},
+        {u"name??.txt", u"name1.txt", true},
+        {u"nam??", u"nam", true},
+        {u"nam??", u"name", true},
+        {u"nam??", u"names", true},
+        {u"nam??", u"namesx", false},
+        {u"nam??", u"na", false},
+        {u"?", u"", true},
+        {u"a?b", u"ab", false},
+        {u"a?b", u"axb", true},
+        {u"a?*", u"a", true},
+        {u"a?*.txt", u"a.txt", true},
+        {u"?.txt", u".txt", true},
+        /* a '.' with only wildcards after it also matches the end of the name */
+        {u"name.*", u"name", true},
+        {u"name.?", u"name", true},
+        {u"name.??", u"name", true},
+        {u"name.??", u"name.c", true},
+        {u"name.??", u"name.cpp", false},
+        {u"name.?*", u"name", true},
+        {u"name.*?", u"name", true},
+        {u"name.?", u"namex", false},
+        {u"a.b.*", u"a.b", true},
+        {u"*.?", u"noext", true},
+        {u"name.x", u"name", false},
+        {u"name.", u"name", false}, /* a plain name keeps its dot */
+        /* "*." at the end: the names without a dot, and those ending in one */
+        {u"*.", u"noext", true},
+        {u"*.", u"x", true},
+        {u"*.", u"a.b", false},
+        {u"*.", u"dot.", true},
+        {u"*.", u"a.b.", true},
+        {u"*.", u".hidden", false},
+        {u"n*.", u"noext", true},
+        {u"n*.", u"other", false},
+        {u"n*.", u"n.x", false},
+        {u"a.*.", u"a.b", true},
+        {u"a.*.", u"a.b.c", false},
+        {u"**.", u"noext", true},
+        /* and "*" and "*.*" still match everything */
+        {u"*.*", u"", true},
+        {u"*.*", u".hidden", true},
+        {u"*.*", u"dot.", true},
+        {u"*", u"a.b.", true},
+        {u"?*", u"", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(dos_wildcard_match(c.pattern, c.name), c.match)
@@ -101,6 +150,12 @@ TEST(Find, NamesMatchingAPattern)
         {u"r?port*", {"Report.TXT", "report", "report.exe"}},
         {u"a.*", {"a.b.c"}},
         {u"s*", {"sub"}},
+        {u"report?.exe", {"report.exe"}},
+        {u"REP???", {"report"}},
+        {u"report.??", {"report"}},
+        {u"report.???", {"Report.TXT", "report", "report.exe"}},
+        {u"*.", {"report", "sub"}},
+        {u"r*.", {"report"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(find_all(base + c.pattern), c.found) << to_unix(c.pattern);

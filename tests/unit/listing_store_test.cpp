@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,11 +32,16 @@ std::vector<std::string> names_of(const kelp::posix::directory_listing &listing)
     return names;
 }
 
-/* A directory is saved only once the clock has moved past its last change. */
-void let_the_clock_tick()
+void pause_ms(long ms)
 {
-    struct timespec pause = {0, 30 * 1000 * 1000};
+    struct timespec pause = {ms / 1000, ms % 1000 * 1000 * 1000};
     nanosleep(&pause, nullptr);
+}
+
+/* A directory is saved only 2 s after its last change: the time step of FAT. */
+void let_the_directory_settle()
+{
+    pause_ms(2100);
 }
 
 class ListingStore : public ::testing::Test
@@ -47,7 +53,7 @@ class ListingStore : public ::testing::Test
         dir_ = files_.mkdir("bin");
         for (const char *name : {"Tool", "make", "caf\xc3\xa9", "bad\xff"})
             files_.file(std::string("bin/") + name);
-        let_the_clock_tick();
+        let_the_directory_settle();
     }
     struct stat dir_stat() const
     {
@@ -132,6 +138,59 @@ TEST_F(ListingStore, AFolderOthersMayWriteIsNotUsed)
     ASSERT_EQ(chmod((other.path() + "/kelp/listings").c_str(), 0770), 0);
     env_.set("XDG_CACHE_HOME", other.path().c_str());
     EXPECT_FALSE(load_saved_listing(dir_, st));
+}
+
+/* A file system that keeps times in 10 ms or 2 s steps may store a second change with the
+ * same times as the first, whatever their nanoseconds say: a scan this soon after a change
+ * serves this process only. */
+TEST_F(ListingStore, AScanSoonAfterAChangeIsNotSaved)
+{
+    std::string fresh = files_.mkdir("fresh");
+    files_.file("fresh/Tool");
+    pause_ms(50); /* past the tick of the coarse clock that stamps file times */
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    ASSERT_TRUE(kelp::posix::list_directory(fresh, st));
+    EXPECT_FALSE(load_saved_listing(fresh, st));
+    EXPECT_TRUE(saved_file().empty());
+}
+
+/* Run as root with the user's HOME (sudo keeps it), the store must leave the user's cache
+ * home alone: a folder made there would be root's, and the user's runs could never use it. */
+TEST_F(ListingStore, NoFolderInACacheHomeOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    kelp::test::temp_dir others;
+    ASSERT_EQ(chown(others.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(others.path().c_str(), 0777), 0); /* we could write there, and must not */
+    std::string cache = others.mkdir("cache");
+    ASSERT_EQ(chown(cache.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(cache.c_str(), 0777), 0);
+    const struct
+    {
+        const char *xdg_cache_home, *home; /* below others; nullptr: unset */
+        std::string must_not_exist;        /* below others */
+    } cases[] = {
+        {"cache", nullptr, "cache/kelp"},
+        {"missing", nullptr, "missing"},
+        {nullptr, "", ".cache"},
+        {nullptr, "cache", "cache/.cache"},
+    };
+    auto scanned = kelp::posix::list_directory(dir_);
+    ASSERT_TRUE(scanned);
+    for (const auto &c : cases)
+    {
+        scoped_env env;
+        env.set("XDG_CACHE_HOME",
+                c.xdg_cache_home ? (others.path() + "/" + c.xdg_cache_home).c_str() : nullptr);
+        env.set("HOME", c.home ? (others.path() + "/" + c.home).c_str() : nullptr);
+        save_listing(dir_, dir_stat(), *scanned);
+        struct stat st;
+        EXPECT_NE(lstat((others.path() + "/" + c.must_not_exist).c_str(), &st), 0)
+            << c.must_not_exist << " made";
+        EXPECT_FALSE(load_saved_listing(dir_, dir_stat())) << c.must_not_exist;
+    }
 }
 
 } // namespace

@@ -257,3 +257,65 @@ TEST_F(Path, ResolveCaseSeesNamesAddedAfterAScan)
         EXPECT_EQ(path, dir_.path() + "/" + name);
     }
 }
+
+/* In /x/a\b no DOS name says the current directory: read as Z:\x\a\b it would make a
+ * relative name point below /x/a/b, a directory that anyone may have made. Every name that
+ * needs the current directory fails; the others still work. */
+TEST_F(Path, NamesThatNeedAnUnsayableCurrentDirectoryFail)
+{
+    dir_.file("a/b/foo");
+    std::string odd = dir_.mkdir("a\\b");
+    ASSERT_EQ(chdir(odd.c_str()), 0);
+
+    WCHAR buffer[1024];
+    SetLastError(0);
+    EXPECT_EQ(GetCurrentDirectoryW(1024, buffer), 0u);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(GetCurrentDirectoryW(0, nullptr), 0u);
+
+    const struct
+    {
+        const char16_t *name;
+        const char16_t *full; /* nullptr: fails with ERROR_PATH_NOT_FOUND */
+        std::string unix_path;
+    } cases[] = {
+        {u"foo", nullptr, ""},
+        {u".\\foo", nullptr, ""},
+        {u".", nullptr, ""},
+        {u"..\\a\\b\\foo", nullptr, ""},
+        {u"Z:foo", nullptr, ""},
+        {u"z:", nullptr, ""},
+        {u"\\tmp", nullptr, ""},
+        {u"/tmp", nullptr, ""},
+        {u"Z:\\tmp\\x", u"Z:\\tmp\\x", "/tmp/x"},
+        {u"Z:/tmp/", u"Z:\\tmp\\", "/tmp/"},
+        {u"\\\\?\\unix/tmp", u"\\\\?\\unix/tmp", "/tmp"},
+        {u"\\\\?\\Z:\\tmp", u"\\\\?\\Z:\\tmp", "/tmp"},
+        {u"C:foo", u"C:\\foo", ""},
+        {u"C:\\foo", u"C:\\foo", ""},
+        {u"\\\\server\\share\\x", u"\\\\server\\share\\x", ""},
+    };
+    for (const auto &c : cases)
+    {
+        SetLastError(0);
+        EXPECT_EQ(narrow(full_path(c.name)), c.full ? narrow(c.full) : "<failed>")
+            << narrow(c.name);
+        if (!c.full)
+        {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND) << narrow(c.name);
+        }
+        std::string out = "unchanged";
+        SetLastError(0);
+        EXPECT_EQ(dos_to_unix_path(c.name, out), !c.unix_path.empty()) << narrow(c.name);
+        if (c.unix_path.empty())
+        {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND) << narrow(c.name);
+        }
+        else
+        {
+            EXPECT_EQ(out, c.unix_path) << narrow(c.name);
+        }
+    }
+    EXPECT_EQ(GetFileAttributesW(u"foo"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"Z:foo"), INVALID_FILE_ATTRIBUTES);
+}

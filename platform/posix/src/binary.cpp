@@ -86,12 +86,13 @@ BOOL WINAPI GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
     if (TRACE_ON(process))
         TRACE("%s\n", debugstr_w(application));
     std::string path;
+    struct stat st;
     if (!application || !binary_type)
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!kelp::posix::dos_to_unix_path(application, path) || !kelp::posix::resolve_case(path))
+    if (!kelp::posix::locate_file(application, path, st))
         return FALSE;
     DWORD error = ERROR_SUCCESS;
     WORD machine = kelp::posix::image_machine(path, &error);

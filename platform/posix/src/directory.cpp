@@ -26,7 +26,13 @@ bool dos_current_directory(std::u16string &dir)
         cwd.resize(cwd.size() * 2);
     }
     cwd.resize(cwd.find('\0'));
-    dir = unix_to_dos_path(cwd);
+    /* Mapped lossily, a working directory /tmp/a\b would make every relative name point
+     * below /tmp/a/b. */
+    if (!lossless_dos_path(cwd, dir))
+    {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
     return true;
 }
 

@@ -3,8 +3,9 @@
  *
  * Names match case-insensitively, as on Windows; the exact spelling wins when the Unix
  * environment has several. Two variables read as their Windows view. PATH: entries joined by
- * ';', absolute ones as Z: paths, an empty entry (the current directory to POSIX) as ".", and
- * an entry that holds a ';' in double quotes so that it stays one entry. PATHEXT: where Unix
+ * ';', absolute ones as Z: paths, an empty entry (the current directory to POSIX) as ".", an
+ * entry that holds a ';' in double quotes so that it stays one entry, and none that holds a
+ * backslash (no DOS name says it). PATHEXT: where Unix
  * has none, the default every Windows environment has, with an empty last element so that a
  * program search also tries the bare name (Unix programs carry no suffix); a PATHEXT set but
  * empty reads as missing, so the behaviour without one can still be reached. Child processes
@@ -47,20 +48,26 @@ const char *find_variable(const std::u16string &name)
 std::u16string windows_path_list(const char *unix_list)
 {
     std::u16string out;
-    const char *p = unix_list;
-    for (;;)
+    bool first = true;
+    for (const char *p = unix_list;;)
     {
         const char *colon = strchr(p, ':');
         std::string entry(p, colon ? colon - p : strlen(p));
-        std::u16string dos = entry.empty()     ? u"."
-                             : entry[0] == '/' ? unix_to_dos_path(entry)
-                                               : from_unix(entry);
-        if (p != unix_list)
-            out += u';';
-        if (dos.find(u';') != std::u16string::npos)
-            out += u'"' + dos + u'"';
-        else
-            out += dos;
+        /* A backslash in an entry would split a name in it, so that the entry named another
+         * directory (/tmp/a\b as /tmp/a/b): such an entry is left out. */
+        if (entry.find('\\') == std::string::npos)
+        {
+            std::u16string dos = entry.empty()     ? u"."
+                                 : entry[0] == '/' ? unix_to_dos_path(entry)
+                                                   : from_unix(entry);
+            if (!first)
+                out += u';';
+            first = false;
+            if (dos.find(u';') != std::u16string::npos)
+                out += u'"' + dos + u'"';
+            else
+                out += dos;
+        }
         if (!colon)
             return out;
         p = colon + 1;

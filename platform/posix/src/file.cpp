@@ -160,11 +160,10 @@ DWORD WINAPI GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD size,
         SetLastError(ERROR_INVALID_PARAMETER); /* no NT device names or volume GUIDs here */
     else if (descriptor_path(file->fd, path))
     {
-        if (path.find('\\') != std::string::npos)
-            SetLastError(ERROR_PATH_NOT_FOUND); /* a DOS name would split the component */
+        if (!kelp::posix::lossless_dos_path(path, name))
+            SetLastError(ERROR_PATH_NOT_FOUND);
         else
         {
-            name = kelp::posix::unix_to_dos_path(path);
             name = volume == VOLUME_NAME_DOS ? u"\\\\?\\" + name : name.substr(2);
             if (size > name.size() && buffer)
             {

@@ -158,8 +158,9 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             find->dir.pop_back();
         find->pattern = kelp::posix::fold_case(name);
         size_t literal = find->pattern.find_first_of(u"*?");
-        if (literal == find->pattern.size() - 1 && literal > 0 && find->pattern[literal - 1] == '.')
-            literal--; /* "name.*" also matches "name" */
+        if (literal != std::u16string::npos && literal > 0 && find->pattern[literal - 1] == '.' &&
+            find->pattern.find_first_not_of(u"*?", literal) == std::u16string::npos)
+            literal--; /* "name.*" and "name.?" also match "name" */
         find->prefix = find->pattern.substr(0, literal);
         std::u16string plain = plain_name(name);
         std::string unix_plain = kelp::posix::to_unix(plain);

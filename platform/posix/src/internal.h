@@ -55,6 +55,11 @@ bool dos_to_unix_path(const WCHAR *dos, std::string &unix_path);
 /* "/usr/bin" -> "Z:\usr\bin", "/" -> "Z:\". */
 std::u16string unix_to_dos_path(const std::string &unix_path);
 /*
+ * The same for a name that leaves this layer (the current directory, PATH, final paths): false
+ * when a component has a backslash, which a DOS name would split so that it named another file.
+ */
+bool lossless_dos_path(const std::string &unix_path, std::u16string &dos);
+/*
  * Windows matches file names case-insensitively: when the exact spelling does not exist,
  * each missing component is looked up in its directory ignoring case. On success unix_path
  * names the file as it is spelled on disk.
@@ -69,7 +74,8 @@ bool resolve_case(std::string &unix_path, struct stat &st);
  * written, any other name mapped by dos_to_unix_path and found by resolve_case.
  */
 bool locate_file(const WCHAR *name, std::string &unix_path, struct stat &st);
-/* The current directory in its DOS form (Z:\...); false with the last error set. */
+/* The current directory in its DOS form (Z:\...); false with the last error set, which is
+ * ERROR_PATH_NOT_FOUND when no DOS name says it without loss. */
 bool dos_current_directory(std::u16string &dir);
 /* The Win32 attributes of a file (file.cpp); name is its last component. */
 DWORD attributes_from_stat(const struct stat &st, const char *name);
@@ -127,8 +133,9 @@ std::shared_ptr<directory_listing> load_saved_listing(const std::string &dir,
                                                       const struct stat &st);
 void save_listing(const std::string &dir, const struct stat &st, const directory_listing &listing);
 
-/* DOS wildcards, ignoring case: '*' any run, '?' one character; "name.*" also matches
- * "name". */
+/* DOS wildcards as the Windows file search applies them, ignoring case: '*' any run, '?'
+ * one character or none at a '.' or the end, "name.*" also matches "name", "*." the names
+ * without a dot (the rules in wildcard.cpp). */
 bool dos_wildcard_match(const WCHAR *pattern, const WCHAR *name);
 /* The same on names already folded with fold_case. */
 bool dos_wildcard_match_folded(const std::u16string &pattern, const std::u16string &name);

@@ -43,6 +43,11 @@ bool same_time(const timespec &a, const timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 /*
  * File times come from the kernel's coarse clock. A directory whose time is not older than
  * the coarse clock at the start of the scan may change again without its time moving; a
@@ -55,6 +60,19 @@ bool is_racy(const timespec &mtime, const timespec &scan_start)
         return true;
     return mtime.tv_sec > scan_start.tv_sec ||
            (mtime.tv_sec == scan_start.tv_sec && mtime.tv_nsec >= scan_start.tv_nsec);
+}
+
+/*
+ * Whether a scan may be saved for other processes. FAT and exFAT keep times in steps of 2 s
+ * and 10 ms, so a change made after the scan may leave both times as they were; a listing
+ * saved then would miss it for good. Only a directory left alone for 2 s before the scan is
+ * saved, whatever the nanosecond part of its times says.
+ */
+bool settled(const struct stat &st, const timespec &scan_start)
+{
+    timespec quiet_from = before(st.st_mtim, st.st_ctim) ? st.st_ctim : st.st_mtim;
+    quiet_from.tv_sec += 2;
+    return !before(scan_start, quiet_from);
 }
 
 struct dir_closer
@@ -242,7 +260,7 @@ std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
         if (!scanned)
             return nullptr;
         racy = is_racy(st.st_mtim, scan_start) || is_racy(st.st_ctim, scan_start);
-        if (!racy)
+        if (settled(st, scan_start))
             save_listing(dir, st, *scanned);
         listing = std::move(scanned);
     }

@@ -7,14 +7,14 @@
  * hash of the directory's path, holding that path, the directory's device, inode,
  * modification and change times when it was scanned, and its names. It serves only while
  * all of these still match: any entry added, removed or renamed moves the modification time,
- * and the change time cannot be set back by hand. A listing is saved only from a scan that
- * no change in the same clock tick can have raced (the caller's test).
+ * and the change time cannot be set back by hand. A listing is saved only from a scan of a
+ * directory left alone for the 2 s step of the coarsest file times (the caller's test).
  *
- * The folder must be the user's own: it is used only when it is a directory owned by the
- * effective user that no one else may write to (checked once per process), and a file in it
- * only when it is a regular file of that user that no one else may write to. A file that does not
- * parse is ignored; files are replaced by rename, so a reader never sees half of one. Every failure
- * here only means a scan.
+ * The folder must be the user's own: it is made only in a cache home of the effective user,
+ * and used only when it is a directory owned by the effective user that no one else may write to
+ * (checked once per process), and a file in it only when it is a regular file of that user that no
+ * one else may write to. A file that does not parse is ignored; files are replaced by rename, so a
+ * reader never sees half of one. Every failure here only means a scan.
  */
 #include "internal.h"
 
@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kelp::posix
@@ -51,6 +52,24 @@ bool private_dir(const std::string &path)
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
            !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+/*
+ * Whether the cache home belongs to the effective user, made (when make_it) if it is missing
+ * from a directory of that user. sudo keeps the user's HOME: a folder that root made in it
+ * would be one that the user's own runs can never use.
+ */
+bool ours(const std::string &base, bool make_it)
+{
+    struct stat st;
+    if (stat(base.c_str(), &st) == 0)
+        return st.st_uid == geteuid();
+    if (!make_it || errno != ENOENT)
+        return false;
+    /* base is absolute and not the root, which exists */
+    std::string parent = base.substr(0, base.find_last_not_of('/'));
+    parent.resize(std::max<size_t>(parent.rfind('/'), 1));
+    return ours(parent, false) && mkdir(base.c_str(), 0700) == 0 && ours(base, false);
 }
 
 /* $XDG_CACHE_HOME, or ~/.cache; empty when neither is an absolute path. */
@@ -79,9 +98,8 @@ std::string store_dir(bool create)
     if (base == known_base && !known_dir.empty())
         return known_dir;
     std::string kelp = base + "/kelp", dir = kelp + "/listings";
-    if (create)
+    if (create && ours(base, true))
     {
-        mkdir(base.c_str(), 0700);
         mkdir(kelp.c_str(), 0700);
         mkdir(dir.c_str(), 0700);
     }

@@ -160,17 +160,16 @@ bool full_path_name(const WCHAR *name, std::u16string &out, size_t &file_part)
         {
             /* Drive-relative: the current directory of that drive, which is the Unix working
              * directory for Z: and the root for the drives that are not mapped. */
-            if (!current_full_name(full))
-                return false;
-            if (!same_letter(full.root[0], name[0]))
-            {
-                full = full_name();
+            if (!same_letter(name[0], 'Z'))
                 full.root = {(WCHAR)(name[0] & ~0x20), u':'};
-            }
+            else if (!current_full_name(full))
+                return false;
             rest = name + 2;
         }
         else
         {
+            /* Relative or rooted: both need the current directory (its drive, for a rooted
+             * name), and fail with it. */
             if (!current_full_name(full))
                 return false;
             if (is_separator(name[0]))
@@ -245,6 +244,14 @@ std::u16string unix_to_dos_path(const std::string &unix_path)
     if (dos.size() == 2)
         dos += u'\\';
     return dos;
+}
+
+bool lossless_dos_path(const std::string &unix_path, std::u16string &dos)
+{
+    if (unix_path.find('\\') != std::string::npos)
+        return false;
+    dos = unix_to_dos_path(unix_path);
+    return true;
 }
 
 bool resolve_case(std::string &unix_path, struct stat &st)
