@@ -1,9 +1,10 @@
 /*
  * A heap that runs short once. Linked into a start of its own, these malloc, calloc and
- * realloc stand in for the C library's (every caller in the process reaches them, the C
- * library's own functions included), and operator new goes through them too. They count the
- * requests from process start; with KELP_TEST_FAIL_ALLOCATION=N the Nth request fails, as a
- * real shortage hits one request, and every other one is served by the allocator underneath.
+ * realloc stand in for the C library's (in a plain build every caller in the process reaches
+ * them, the C library's own functions included; a sanitizer's interceptors of such functions
+ * allocate on their own), and operator new goes through them too. They count the requests
+ * from process start; with KELP_TEST_FAIL_ALLOCATION=N the Nth request fails, as a real
+ * shortage hits one request, and every other one is served by the allocator underneath.
  * With the variable set (0: nothing fails), ExitProcess reports the count on standard error
  * as "kelp-test: allocations N", so that a test can learn how many requests a run makes and
  * whether its fault was reached.
