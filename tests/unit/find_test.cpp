@@ -88,6 +88,9 @@ TEST(Find, WildcardMatching)
         {u"a.*.", u"a.b", true},
         {u"a.*.", u"a.b.c", false},
         {u"**.", u"noext", true},
+        {u"**.", u"a.b", false},
+        {u"a*.*.", u"a.b", true},
+        {u"a*.*.", u"ab", false},
         /* and "*" and "*.*" still match everything */
         {u"*.*", u"", true},
         {u"*.*", u".hidden", true},

@@ -11,6 +11,8 @@
  */
 #include "internal.h"
 
+#include <algorithm>
+
 namespace kelp::posix
 {
 
@@ -25,103 +27,80 @@ size_t char_units(const char16_t *s, size_t n, size_t i)
                : 1;
 }
 
-enum class kind : unsigned char
-{
-    literal,     /* the code unit c */
-    one,         /* one character, or nothing at a '.' or at the end */
-    run,         /* any run */
-    dot_or_end,  /* a '.', or the end of the name */
-    dotless_run, /* any run without a '.' */
-};
-
-struct token
-{
-    kind k;
-    char16_t c;
-};
-
-std::vector<token> compile(const std::u16string &p)
-{
-    std::vector<token> tokens;
-    const size_t last_plain = p.find_last_not_of(u"*?");
-    for (size_t i = 0; i < p.size(); i++)
-    {
-        if (p[i] == '*')
-        {
-            if (tokens.empty() || tokens.back().k != kind::run)
-                tokens.push_back({kind::run, 0});
-        }
-        else if (p[i] == '?')
-            tokens.push_back({kind::one, 0});
-        else if (p[i] == '.' && i == last_plain && i + 1 < p.size())
-            tokens.push_back({kind::dot_or_end, 0});
-        else
-            tokens.push_back({kind::literal, p[i]});
-    }
-    return tokens;
-}
-
 /*
- * Whether the tokens match all of s. The table of which tokens i.. match which ends s[j..]
- * is filled from the last token back, one row kept: O(tokens x length), never exponential.
+ * Whether pattern p matches all of name. With dotless_tail, p ends in "*." and is read as if the
+ * '.' were not there and the '*' took no dot: the other reading of that ending.
+ *
+ * Past the plain start of the pattern, a table of which pattern ends p[i..] match which name
+ * ends s[j..] is filled from the last pattern character back, one row kept: O(pattern x name),
+ * never exponential, and no allocation for the names of a directory.
  */
-bool match(const std::vector<token> &tokens, const char16_t *s, size_t n)
+bool match(const std::u16string &p, bool dotless_tail, const std::u16string &name)
 {
+    const char16_t *s = name.data();
+    const size_t n = name.size(), end = p.size() - dotless_tail;
+    /* the '.' that only wildcards follow, which also matches the end of the name */
+    const size_t dot_or_end = dotless_tail ? std::u16string::npos : p.find_last_not_of(u"*?");
+    const bool has_dot_or_end =
+        dot_or_end != std::u16string::npos && dot_or_end + 1 < p.size() && p[dot_or_end] == '.';
+
+    /* A name that differs in the plain start of the pattern is passed over at once. */
+    size_t start = 0;
+    for (; start < end && p[start] != '*' && p[start] != '?' &&
+           !(has_dot_or_end && start == dot_or_end);
+         start++)
+        if (start == n || s[start] != p[start])
+            return false;
+
     size_t needed = 0; /* code units the pattern needs at least: more than n cannot match */
-    for (const token &t : tokens)
-        needed += t.k == kind::literal;
-    if (needed > n)
+    for (size_t i = start; i < end; i++)
+        needed += p[i] != '*' && p[i] != '?' && !(has_dot_or_end && i == dot_or_end);
+    if (needed > n - start)
         return false;
 
-    std::vector<char> next(n + 1, 0), row(n + 1);
-    next[n] = 1; /* no tokens left match the empty end only */
-    for (size_t i = tokens.size(); i-- > 0;)
+    char small[2][MAX_PATH + 1];
+    std::vector<char> large;
+    char *next = small[0], *row = small[1];
+    if (n + 1 > MAX_PATH + 1)
     {
-        const token &t = tokens[i];
-        for (size_t j = n + 1; j-- > 0;)
+        large.resize(2 * (n + 1));
+        next = large.data();
+        row = next + n + 1;
+    }
+    std::fill(next + start, next + n + 1, 0);
+    next[n] = 1; /* the empty pattern matches the empty end only */
+    for (size_t i = end; i-- > start;)
+    {
+        const char16_t c = p[i];
+        if (c == '*' && i + 1 < end && p[i + 1] == '*')
+            continue; /* a run of '*' is one, its last standing for it */
+        const bool dotless = dotless_tail && i + 1 == end;
+        for (size_t j = n + 1; j-- > start;)
         {
             size_t step = j < n ? char_units(s, n, j) : 0;
-            bool ok = false;
-            switch (t.k)
-            {
-            case kind::literal:
-                ok = j < n && s[j] == t.c && next[j + 1];
-                break;
-            case kind::one:
+            bool ok;
+            if (c == '*')
+                ok = next[j] || (j < n && (!dotless || s[j] != '.') && row[j + step]);
+            else if (c == '?') /* one character, or nothing at a '.' or at the end */
                 ok = (j < n && next[j + step]) || ((j == n || s[j] == '.') && next[j]);
-                break;
-            case kind::run:
-                ok = next[j] || (j < n && row[j + step]);
-                break;
-            case kind::dot_or_end:
+            else if (has_dot_or_end && i == dot_or_end)
                 ok = j == n ? next[n] : s[j] == '.' && next[j + 1];
-                break;
-            case kind::dotless_run:
-                ok = next[j] || (j < n && s[j] != '.' && row[j + step]);
-                break;
-            }
+            else
+                ok = j < n && s[j] == c && next[j + 1];
             row[j] = ok;
         }
-        next.swap(row);
+        std::swap(next, row);
     }
-    return next[0];
+    return next[start];
 }
 
 } // namespace
 
 bool dos_wildcard_match_folded(const std::u16string &pattern, const std::u16string &name)
 {
-    std::vector<token> tokens = compile(pattern);
-    if (match(tokens, name.data(), name.size()))
-        return true;
-    /* "...*." : the last run may also take the rest of a name that has no dot in it. */
-    size_t n = tokens.size();
-    if (n < 2 || tokens[n - 1].k != kind::literal || tokens[n - 1].c != '.' ||
-        tokens[n - 2].k != kind::run)
-        return false;
-    tokens.pop_back();
-    tokens.back().k = kind::dotless_run;
-    return match(tokens, name.data(), name.size());
+    size_t pn = pattern.size();
+    return match(pattern, false, name) || (pn >= 2 && pattern[pn - 1] == '.' &&
+                                           pattern[pn - 2] == '*' && match(pattern, true, name));
 }
 
 bool dos_wildcard_match(const WCHAR *pattern, const WCHAR *name)
