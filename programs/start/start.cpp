@@ -569,6 +569,9 @@ static void parse_command_line(int argc, WCHAR *argv[])
         file = TEXT("cmd.exe");
         opts.sei.lpParameters = build_command_line(argv + argc);
     }
+    /* Started without its arguments, the program would do something else than was asked. */
+    if (!opts.sei.lpParameters)
+        fatal_string_error(103, ERROR_OUTOFMEMORY, file);
 
     if ((unix_mode || progid_open) && file[0] == '/')
     {
