@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +30,10 @@ struct shell_world : sandbox
         root.file("usr/share/mime/globs2", "50:text/plain:*.txt\n"
                                            "50:image/png:*.png\n"
                                            "50:text/x-csrc:*.c\n"
-                                           "50:application/x-unknown-kelp:*.kelpnone\n");
+                                           "50:application/x-unknown-kelp:*.kelpnone\n"
+                                           "50:application/x-canon:*.foo\n");
         root.file("usr/share/mime/subclasses", "text/x-csrc text/plain\n");
+        root.file("usr/share/mime/aliases", "application/x-alias application/x-canon\n");
         root.symlink(helper("report"), "bin/fixture-app");
     }
     /* A desktop entry in the system data folder. */
@@ -71,6 +74,9 @@ std::string without_trailing_slash(std::string s)
     return s;
 }
 
+const char message_103[] = "Application could not be started, or no application associated with "
+                           "the specified file.\nShellExecuteEx failed: ";
+
 /* The "application ... from ..." record of the association chosen. */
 std::string chosen_application(const std::string &err)
 {
@@ -79,6 +85,31 @@ std::string chosen_application(const std::string &err)
         if (r.text.compare(0, 12, "application ") == 0)
             return r["application"];
     return "<none>";
+}
+
+/* Why it was chosen: the file and section, or the entry's MimeType. */
+std::string chosen_source(const std::string &err)
+{
+    auto recs = find_records(err, "trace:shell:open_with_association");
+    for (const trace_record &r : recs)
+        if (r.text.compare(0, 12, "application ") == 0)
+            return r["from"];
+    return "<none>";
+}
+
+/* start run where file permissions apply to it: root gives up its rights to pass over them.
+ * False (and a reason) when they cannot be given up here. */
+bool run_start_unprivileged(const std::vector<std::string> &args, const run_options &o,
+                            run_result &r)
+{
+    std::vector<std::string> argv{start_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (geteuid() == 0)
+        argv.insert(argv.begin(),
+                    {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                     "--inh-caps=-dac_override,-dac_read_search"});
+    r = kelp::test::run(argv, o);
+    return r.err.rfind("setpriv: ", 0) != 0;
 }
 
 TEST(ShellOpen, DocumentWithItsDefaultApplication)
@@ -209,6 +240,32 @@ TEST(ShellOpen, HostileFileNamesStayOneArgument)
     }
 }
 
+/* A file code inside quotes would make the file name part of a shell's command: such an entry
+ * is not used, and the next candidate opens the file. */
+TEST(ShellOpen, FileCodeInsideQuotesIsNeverRunByAShell)
+{
+    const char *execs[] = {
+        "sh -c \"fixture-app --shell %f\"",
+        "sh -c 'fixture-app --shell %u'",
+        "sh -c \"fixture-app --shell \\\"%F\\\"\"",
+    };
+    for (const char *exec : execs)
+    {
+        shell_world w;
+        w.root.symlink("/bin/sh", "bin/sh");
+        w.root.symlink("/usr/bin/touch", "bin/touch");
+        w.app("a-shell.desktop", "text/plain;", "", exec);
+        w.app("b-editor.desktop", "text/plain;");
+        const char name[] = "b;touch PWNED;.txt";
+        std::string path = w.root.file("work/" + std::string(name), "text\n");
+        run_result r = run_start({"/wait", name}, w.opts());
+        EXPECT_EQ(r.status, 7) << exec << "\n" << r.out << r.err;
+        report rep = w.wait_report();
+        EXPECT_EQ(rep.argv, (std::vector<std::string>{"fixture-app", path})) << exec;
+        EXPECT_NE(access((w.work + "/PWNED").c_str(), F_OK), 0) << exec;
+    }
+}
+
 TEST(ShellOpen, DesktopSpecificDefaultsFollowXdgCurrentDesktop)
 {
     shell_world w;
@@ -234,6 +291,7 @@ struct lookup_case
     std::vector<std::pair<std::string, std::string>> files; /* below the sandbox's root */
     std::string target;                                     /* a file in work/ */
     std::string application;                                /* the one that runs */
+    std::string source; /* why, as the trace tells it; below the sandbox's root */
 };
 
 /* The order of the lookup, as start finds it through the XDG variables of its environment:
@@ -241,37 +299,73 @@ struct lookup_case
 TEST(ShellOpen, LookupOrderTable)
 {
     const std::string defaults = "[Default Applications]\n";
+    const std::string user_list = "home/.config/mimeapps.list [Default Applications]";
     const lookup_case cases[] = {
         {"user config beats system config",
          {{"home/.config/mimeapps.list", defaults + "text/plain=a.desktop\n"},
           {"etc/xdg/mimeapps.list", defaults + "text/plain=b.desktop\n"}},
          "notes.txt",
-         "a"},
+         "a",
+         user_list},
         {"config beats data",
          {{"etc/xdg/mimeapps.list", defaults + "text/plain=b.desktop\n"},
           {"home/.local/share/applications/mimeapps.list", defaults + "text/plain=a.desktop\n"}},
          "notes.txt",
-         "b"},
+         "b",
+         "etc/xdg/mimeapps.list [Default Applications]"},
         {"a data folder's list still counts",
          {{"usr/share/applications/mimeapps.list", defaults + "text/plain=b.desktop\n"}},
          "notes.txt",
-         "b"},
+         "b",
+         "usr/share/applications/mimeapps.list [Default Applications]"},
         {"removed association hides the user's own entry",
          {{"home/.config/mimeapps.list", "[Removed Associations]\ntext/plain=mine.desktop;\n"}},
          "notes.txt",
-         "plain"},
-        {"the user's own entry without a removal", {}, "notes.txt", "mine"},
+         "plain",
+         "usr/share/applications/plain.desktop MimeType"},
+        {"the user's own entry without a removal",
+         {},
+         "notes.txt",
+         "mine",
+         "home/.local/share/applications/mine.desktop MimeType"},
         {"parent type's default serves a subclass",
          {{"home/.config/mimeapps.list", defaults + "text/plain=a.desktop\n"}},
          "main.c",
-         "a"},
+         "a",
+         user_list},
         {"subclass's own entry beats the parent's default",
          {{"home/.config/mimeapps.list", defaults + "text/plain=a.desktop\n"},
           {"usr/share/applications/c.desktop",
            "[Desktop Entry]\nType=Application\nName=c\nExec=fixture-app c %f\n"
            "MimeType=text/x-csrc;\n"}},
          "main.c",
-         "c"},
+         "c",
+         "usr/share/applications/c.desktop MimeType"},
+        /* the file's type is application/x-canon, which application/x-alias stands for */
+        {"an entry may list an alias",
+         {{"usr/share/applications/c.desktop",
+           "[Desktop Entry]\nType=Application\nName=c\nExec=fixture-app c %f\n"
+           "MimeType=application/x-alias;\n"}},
+         "doc.foo",
+         "c",
+         "usr/share/applications/c.desktop MimeType"},
+        {"a default may name an alias",
+         {{"home/.config/mimeapps.list", defaults + "application/x-alias=a.desktop\n"}},
+         "doc.foo",
+         "a",
+         user_list},
+        {"an added association may name an alias",
+         {{"etc/xdg/mimeapps.list", "[Added Associations]\napplication/x-alias=b.desktop;\n"}},
+         "doc.foo",
+         "b",
+         "etc/xdg/mimeapps.list [Added Associations]"},
+        {"a removal may name an alias",
+         {{"home/.config/mimeapps.list", "[Removed Associations]\napplication/x-alias=b.desktop\n"},
+          {"etc/xdg/mimeapps.list",
+           "[Added Associations]\napplication/x-canon=b.desktop;a.desktop\n"}},
+         "doc.foo",
+         "a",
+         "etc/xdg/mimeapps.list [Added Associations]"},
     };
     for (const lookup_case &c : cases)
     {
@@ -285,11 +379,12 @@ TEST(ShellOpen, LookupOrderTable)
         for (const auto &[file, content] : c.files)
             w.root.file(file, content);
         std::string target = w.root.file("work/" + c.target, "some text\n");
-        run_result r = run_start({"/wait", c.target}, w.opts());
+        run_result r = run_start({"/wait", c.target}, w.opts("trace+shell"));
         EXPECT_EQ(r.status, 7) << c.what << "\n" << r.out << r.err;
         report rep = w.wait_report();
         EXPECT_EQ(rep.argv, (std::vector<std::string>{"fixture-app", c.application, target}))
             << c.what;
+        EXPECT_EQ(chosen_source(r.err), w.root.path() + "/" + c.source) << c.what;
     }
 }
 
@@ -308,6 +403,76 @@ TEST(ShellOpen, WorkingDirectoryFromPathOrFromStart)
     EXPECT_EQ(w.wait_report().cwd, other);
 }
 
+struct verbatim_case
+{
+    const char *what;
+    std::vector<std::string> args; /* {root} is the sandbox's root, {work} its work/ */
+    std::string opened;            /* the file the application gets; "" when start fails */
+    std::string text = "";         /* then the system text after message 103 */
+};
+
+/* \\?\unix names a Unix file exactly as written, a directory too; a relative name below such a
+ * directory is matched as any other relative name. */
+TEST(ShellOpen, VerbatimUnixNamesAreExact)
+{
+    const verbatim_case cases[] = {
+        {"exact target", {"\\\\?\\unix{work}/notes.txt"}, "{work}/notes.txt"},
+        {"target in other case",
+         {"\\\\?\\unix{work}/NOTES.txt"},
+         "",
+         "The file \\\\?\\unix{work}/NOTES.txt was not found."},
+        {"target in a missing folder",
+         {"\\\\?\\unix{work}/nowhere/notes.txt"},
+         "",
+         "The path \\\\?\\unix{work}/nowhere/notes.txt was not found."},
+        {"relative target below a verbatim directory",
+         {"/d", "\\\\?\\unix{root}/other", "c.foo"},
+         "{root}/other/c.foo"},
+        {"relative target in other case below a verbatim directory",
+         {"/d", "\\\\?\\unix{root}/other", "C.FOO"},
+         "{root}/other/c.foo"},
+        {"relative path with .. below a verbatim directory",
+         {"/d", "\\\\?\\unix{root}/other", "..\\work\\notes.txt"},
+         "{work}/notes.txt"},
+        {"verbatim directory with a backslash in its name",
+         {"/d", "\\\\?\\unix{root}/odd\\name", "c.foo"},
+         "{root}/odd\\name/c.foo"},
+        {"verbatim directory in other case",
+         {"/d", "\\\\?\\unix{root}/OTHER", "c.foo"},
+         "",
+         "The path c.foo was not found."},
+    };
+    for (const verbatim_case &c : cases)
+    {
+        shell_world w;
+        w.app("editor.desktop", "text/plain;application/x-canon;");
+        w.root.file("work/notes.txt", "hello\n");
+        w.root.file("other/c.foo", "data");
+        w.root.file("odd\\name/c.foo", "data");
+        auto fill = [&](std::string s)
+        {
+            for (auto [key, value] :
+                 {std::pair<std::string, std::string>{"{root}", w.root.path()}, {"{work}", w.work}})
+                for (size_t at; (at = s.find(key)) != std::string::npos;)
+                    s.replace(at, key.size(), value);
+            return s;
+        };
+        std::vector<std::string> args{"/wait"};
+        for (const std::string &a : c.args)
+            args.push_back(fill(a));
+        run_result r = run_start(args, w.opts());
+        if (c.opened.empty())
+        {
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_EQ(r.out, message_103 + fill(c.text) + "\n") << c.what;
+            continue;
+        }
+        EXPECT_EQ(r.status, 7) << c.what << "\n" << r.out << r.err;
+        EXPECT_EQ(w.wait_report().argv, (std::vector<std::string>{"fixture-app", fill(c.opened)}))
+            << c.what;
+    }
+}
+
 TEST(ShellOpen, MissingTryExecSkipsTheEntry)
 {
     shell_world w;
@@ -323,7 +488,7 @@ TEST(ShellOpen, MissingTryExecSkipsTheEntry)
 /* A terminal emulator that logs how it was called and runs the command it was given. */
 const char fake_terminal[] = "#!/bin/sh\n"
                              "printf '%s\\n' \"$0\" \"$@\" > \"$KELP_TERMINAL_LOG\"\n"
-                             "[ \"$1\" = -e ] && shift\n"
+                             "case \"$1\" in -e|-x|--) shift ;; esac\n"
                              "exec \"$@\"\n";
 
 TEST(ShellOpen, TerminalApplicationsRunInATerminalWhenThereIsADisplay)
@@ -331,12 +496,18 @@ TEST(ShellOpen, TerminalApplicationsRunInATerminalWhenThereIsADisplay)
     struct terminal_case
     {
         const char *emulator;
-        bool option_e;
-        bool named_by_terminal_variable;
+        const char *option;   /* what precedes the command; "" for nothing */
+        std::string terminal; /* $TERMINAL; {bin} is the sandbox's bin; "" for unset */
     };
-    for (terminal_case c :
-         {terminal_case{"xdg-terminal-exec", false, false}, terminal_case{"my-term", true, true},
-          terminal_case{"x-terminal-emulator", true, false}, terminal_case{"xterm", true, false}})
+    for (terminal_case c : {
+             terminal_case{"xdg-terminal-exec", "", ""},
+             terminal_case{"my-term", "-e", "my-term"},
+             terminal_case{"x-terminal-emulator", "-e", ""},
+             terminal_case{"xterm", "-e", ""},
+             /* a well-known emulator named by $TERMINAL gets its own option */
+             terminal_case{"gnome-terminal", "--", "gnome-terminal"},
+             terminal_case{"xfce4-terminal", "-x", "{bin}/xfce4-terminal"},
+         })
     {
         shell_world w;
         w.app("vi.desktop", "text/plain;", "Terminal=true\n");
@@ -346,15 +517,18 @@ TEST(ShellOpen, TerminalApplicationsRunInATerminalWhenThereIsADisplay)
         run_options o = w.opts();
         o.env["DISPLAY"] = ":99";
         o.env["KELP_TERMINAL_LOG"] = w.root.path() + "/terminal.log";
-        if (c.named_by_terminal_variable)
+        if (!c.terminal.empty())
         {
-            o.env["TERMINAL"] = c.emulator;
+            if (c.terminal.compare(0, 5, "{bin}") == 0)
+                c.terminal.replace(0, 5, w.bin);
+            o.env["TERMINAL"] = c.terminal;
             o.unset.pop_back();
         }
         run_result r = run_start({"/wait", "notes.txt"}, o);
         EXPECT_EQ(r.status, 7) << c.emulator << "\n" << r.out << r.err;
-        std::string expected = w.bin + "/" + c.emulator + "\n" + (c.option_e ? "-e\n" : "") +
-                               "fixture-app\n" + notes + "\n";
+        std::string expected = w.bin + "/" + c.emulator + "\n" +
+                               (*c.option ? c.option + std::string("\n") : "") + "fixture-app\n" +
+                               notes + "\n";
         EXPECT_EQ(read_file(w.root.path() + "/terminal.log"), expected) << c.emulator;
         EXPECT_EQ(w.wait_report().argv.at(1), notes) << c.emulator;
     }
@@ -389,9 +563,6 @@ TEST(ShellOpen, WithoutWaitStartStillLeavesItsTerminalOnlyWhenTheProgramIsDone)
     report rep = w.wait_report();
     EXPECT_EQ(kill(rep.pid, 0), -1) << "the program must have ended before start";
 }
-
-const char message_103[] = "Application could not be started, or no application associated with "
-                           "the specified file.\nShellExecuteEx failed: ";
 
 TEST(ShellOpen, NoAssociationAfterThePathextRetry)
 {
@@ -453,6 +624,85 @@ TEST(ShellOpen, FailuresTable)
         run_result r = run_start({c.target}, o);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, message_103 + text + "\n") << c.what;
+    }
+}
+
+struct refusal_case
+{
+    const char *what;
+    std::string target;
+};
+
+/* Where the system refuses us a file, start says so (error 5) rather than that the file is
+ * missing or that it has no application. */
+TEST(ShellOpen, RefusalsAreAccessDenied)
+{
+    const refusal_case cases[] = {
+        /* a program whose execute bit is someone else's is no document */
+        {"script we may not execute", "tool.sh"},
+        {"file in a folder we may not search", "closed\\notes.txt"},
+    };
+    for (const refusal_case &c : cases)
+    {
+        shell_world w;
+        w.app("editor.desktop", "text/plain;");
+        /* every candidate of start's retry is refused in the same way */
+        for (const char *name : {"work/tool.sh", "work/tool.sh.x"})
+            w.root.file(name, "#!/bin/sh\nexec fixture-app \"$@\"\n", 0601);
+        w.root.file("work/closed/notes.txt", "hello\n");
+        chmod((w.work + "/closed").c_str(), 0600);
+        run_result r;
+        run_options o = w.opts();
+        o.env["PATHEXT"] = ".x";
+        bool ran = run_start_unprivileged({"/wait", c.target}, o, r);
+        chmod((w.work + "/closed").c_str(), 0755);
+        if (!ran)
+            GTEST_SKIP() << "cannot drop the file access rights here: " << r.err;
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(" was denied."), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_NE(access(w.report_file.c_str(), F_OK), 0) << c.what;
+    }
+}
+
+struct special_file_case
+{
+    const char *what;
+    void (*make)(const std::string &path); /* puts something other than a readable file there */
+};
+
+/* A mimeapps.list or desktop entry that cannot be read as a file is passed over: the lookup
+ * neither fails nor waits on it. */
+TEST(ShellOpen, UnreadableOrSpecialConfigurationIsPassedOver)
+{
+    const special_file_case cases[] = {
+        {"FIFO", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+        {"directory", [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        {"unreadable file",
+         [](const std::string &path)
+         {
+             int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0);
+             ASSERT_GE(fd, 0);
+             const char text[] = "[Default Applications]\ntext/plain=b.desktop\n";
+             ASSERT_EQ(write(fd, text, sizeof(text) - 1), (ssize_t)sizeof(text) - 1);
+             close(fd);
+         }},
+    };
+    for (const special_file_case &c : cases)
+    {
+        shell_world w;
+        w.app("a.desktop", "", "", "fixture-app a %f");
+        w.app("b.desktop", "", "", "fixture-app b %f");
+        w.root.file("etc/xdg/mimeapps.list",
+                    "[Default Applications]\ntext/plain=special.desktop;a.desktop\n");
+        c.make(w.root.mkdir("home/.config") + "/mimeapps.list");
+        c.make(w.root.path() + "/usr/share/applications/special.desktop");
+        std::string notes = w.root.file("work/notes.txt", "hello\n");
+        run_result r;
+        if (!run_start_unprivileged({"/wait", "notes.txt"}, w.opts(), r))
+            GTEST_SKIP() << "cannot drop the file access rights here: " << r.err;
+        EXPECT_EQ(r.status, 7) << c.what << "\n" << r.out << r.err;
+        EXPECT_EQ(w.wait_report().argv, (std::vector<std::string>{"fixture-app", "a", notes}))
+            << c.what;
     }
 }
 

@@ -62,6 +62,17 @@ const exec_case exec_cases[] = {
     {"%c %f", {}},
     {"\"%k\" %f", {}},
     {"%%app %f", {"%app", target}},
+    /* a file code in a quoted argument, where it would be code for a shell */
+    {R"(sh -c "logargs %f")", {}},
+    {R"(app "%f")", {}},
+    {"app '%u'", {}},
+    {R"(app "%F")", {}},
+    {R"(app --file="%U")", {}},
+    {R"(app "--file="%f)", {}},
+    {R"(sh -c logargs\ %f)", {}},
+    {R"(app "%%f" %f)", {"app", "%f", target}},
+    {R"(app "%c" '%k' "%%" %u)", {"app", "The App", "/apps/app.desktop", "%", target}},
+    {R"(app "--title=x" %f)", {"app", "--title=x", target}},
     {"", {}},
     {"   ", {}},
 };
@@ -190,6 +201,7 @@ TEST(DesktopEntry, Launchable)
         {"[Desktop Entry]\nType=Application\nExec=app\nTryExec=missing-program\n", false},
         {"[Desktop Entry]\nType=Application\nExec=app\nTryExec=plain\n", false},
         {"[Desktop Entry]\nType=Application\nExec=app %z\n", false},
+        {"[Desktop Entry]\nType=Application\nExec=app \"%f\"\n", false},
     };
     for (const launch_case &c : cases)
     {

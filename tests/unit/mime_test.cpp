@@ -3,6 +3,7 @@
  * the subclass hierarchy, and the type of files on disk.
  */
 #include "xdg/mime_database.h"
+#include "xdg/program_path.h"
 
 #include "run.h"
 
@@ -120,6 +121,42 @@ TEST(MimeHierarchy, MoreImportantAliasWins)
     db.add_aliases("x-test/alias x-test/system\n");
     EXPECT_EQ(db.unalias("x-test/alias"), "x-test/user");
     EXPECT_EQ(db.unalias("x-test/other"), "x-test/other");
+}
+
+/* The names of a canonical type, through the text files and through a mime.cache made from
+ * the same definitions: a more important folder's meaning of an alias decides. */
+TEST(MimeHierarchy, NamesOfAType)
+{
+    using names = std::vector<std::string>;
+    mime_database text;
+    text.add_aliases("x-test/b x-test/canon\nx-test/taken x-test/user\n");
+    text.add_aliases("x-test/a x-test/canon\nx-test/taken x-test/canon\n");
+    EXPECT_EQ(text.names_of("x-test/canon"), (names{"x-test/canon", "x-test/a", "x-test/b"}));
+    EXPECT_EQ(text.names_of("x-test/user"), (names{"x-test/user", "x-test/taken"}));
+    EXPECT_EQ(text.names_of("x-test/none"), names{"x-test/none"});
+
+    const char *path = getenv("PATH");
+    std::string update = kelp::posix::xdg::find_program("update-mime-database", path ? path : "");
+    if (update.empty())
+        GTEST_SKIP() << "update-mime-database (shared-mime-info) is not installed";
+    kelp::test::temp_dir dir;
+    auto package = [&](const std::string &folder, const std::string &types)
+    {
+        dir.file(folder + "/mime/packages/kelp.xml",
+                 "<?xml version=\"1.0\"?>\n<mime-info "
+                 "xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n" +
+                     types + "</mime-info>\n");
+        kelp::test::run_result r = kelp::test::run({update, dir.path() + "/" + folder + "/mime"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    package("user", "<mime-type type=\"x-test/user\"><alias type=\"x-test/taken\"/></mime-type>\n");
+    package("system", "<mime-type type=\"x-test/canon\"><alias type=\"x-test/b\"/>"
+                      "<alias type=\"x-test/a\"/><alias type=\"x-test/taken\"/></mime-type>\n");
+    mime_database cached;
+    ASSERT_TRUE(kelp::posix::xdg::mime_cache().open(dir.path() + "/system/mime/mime.cache"));
+    cached.load({dir.path() + "/user/mime", dir.path() + "/system/mime"});
+    EXPECT_EQ(cached.names_of("x-test/canon"), (names{"x-test/canon", "x-test/a", "x-test/b"}));
+    EXPECT_EQ(cached.names_of("x-test/user"), (names{"x-test/user", "x-test/taken"}));
 }
 
 TEST(MimeFiles, TypeOfFilesOnDisk)

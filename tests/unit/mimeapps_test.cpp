@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace kelp::posix::xdg;
 
 namespace
@@ -43,11 +46,11 @@ struct xdg_tree
         root.file(relative, content);
     }
     /* The chosen id and the type it was chosen for, or "" when there is none. */
-    std::string choose(const std::vector<std::string> &types)
+    std::string choose(const std::vector<std::string> &types, const mime_database *db = nullptr)
     {
         application_index index(dirs.data_paths("/applications"), bin());
         association found;
-        if (!find_application(types, load_mimeapps_lists(dirs), index, found))
+        if (!find_application(types, load_mimeapps_lists(dirs), index, found, db))
             return "";
         return found.id + " for " + found.type;
     }
@@ -155,6 +158,90 @@ TEST(MimeApps, ParentTypeServesASubclass)
     EXPECT_EQ(t.choose(db.with_parents("text/x-csrc")), "c.desktop for text/x-csrc");
     t.file("home/config/mimeapps.list", "[Default Applications]\ntext/plain=editor.desktop\n");
     EXPECT_EQ(t.choose(db.with_parents("text/x-csrc")), "c.desktop for text/x-csrc");
+}
+
+struct alias_case
+{
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> files; /* below the tree's root */
+    std::string expected;                                   /* for x-test/canon */
+};
+
+/* The file's type is canonical; the lists and entries may name it by an alias. */
+TEST(MimeApps, AliasesNameTheSameType)
+{
+    const std::string defaults = "[Default Applications]\n", entry = "[Desktop Entry]\n"
+                                                                     "Type=Application\n"
+                                                                     "Exec=app %f\n";
+    const alias_case cases[] = {
+        {"MimeType= lists an alias",
+         {{"usr/share/applications/a.desktop", entry + "MimeType=x-test/alias;\n"}},
+         "a.desktop for x-test/canon"},
+        {"a default under an alias",
+         {{"usr/share/applications/a.desktop", entry},
+          {"home/config/mimeapps.list", defaults + "x-test/alias=a.desktop\n"}},
+         "a.desktop for x-test/canon"},
+        {"an added association under an alias",
+         {{"usr/share/applications/a.desktop", entry},
+          {"etc/xdg/mimeapps.list", "[Added Associations]\nx-test/other-alias=a.desktop\n"}},
+         "a.desktop for x-test/canon"},
+        {"a removal under an alias hides the canonical entry",
+         {{"usr/share/applications/a.desktop", entry + "MimeType=x-test/canon;\n"},
+          {"home/config/mimeapps.list", "[Removed Associations]\nx-test/alias=a.desktop\n"}},
+         ""},
+        {"the canonical name's defaults come before an alias's in one file",
+         {{"usr/share/applications/a.desktop", entry},
+          {"usr/share/applications/b.desktop", entry},
+          {"home/config/mimeapps.list",
+           defaults + "x-test/alias=a.desktop\nx-test/canon=b.desktop\n"}},
+         "b.desktop for x-test/canon"},
+        {"an alias of another type is no alias of this one",
+         {{"usr/share/applications/a.desktop", entry + "MimeType=x-test/elsewhere;\n"}},
+         ""},
+    };
+    mime_database db;
+    db.add_aliases("x-test/alias x-test/canon\nx-test/other-alias x-test/canon\n"
+                   "x-test/elsewhere x-test/third\n");
+    for (const alias_case &c : cases)
+    {
+        xdg_tree t;
+        for (const auto &[file, content] : c.files)
+            t.file(file, content);
+        EXPECT_EQ(t.choose(db.with_parents("x-test/alias"), &db), c.expected) << c.what;
+        EXPECT_EQ(t.choose(db.with_parents("x-test/canon"), &db), c.expected) << c.what;
+    }
+}
+
+struct special_case
+{
+    const char *what;
+    void (*make)(const std::string &path); /* puts something other than a file at path */
+};
+
+/* A mimeapps.list or a desktop entry that cannot be read as a file is passed over, without
+ * waiting on it. Root reads files that nobody may read, so such a file is read there. */
+TEST(MimeApps, SpecialFilesAreSkipped)
+{
+    const special_case cases[] = {
+        {"a FIFO", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+        {"a directory", [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        {"a dangling link",
+         [](const std::string &path) { ASSERT_EQ(symlink("/nonexistent/x", path.c_str()), 0); }},
+        {"a device",
+         [](const std::string &path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
+    };
+    for (const special_case &c : cases)
+    {
+        xdg_tree t;
+        t.app("usr/share", "good.desktop");
+        t.app("usr/share", "other.desktop", "MimeType=text/plain;\n");
+        t.file("etc/xdg/mimeapps.list",
+               "[Default Applications]\ntext/plain=special.desktop;good.desktop\n");
+        /* the list that would win, and the entry it names first */
+        c.make(t.dirs.config_home + "/mimeapps.list");
+        c.make(t.root.path() + "/usr/share/applications/special.desktop");
+        EXPECT_EQ(t.choose(plain), "good.desktop for text/plain") << c.what;
+    }
 }
 
 TEST(MimeApps, IdsOfEntriesInSubfolders)

@@ -6,10 +6,15 @@
 #include <shellapi.h>
 
 #include "internal.h"
+#include "shell/shell.h"
 
 #include "run.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -63,6 +68,64 @@ TEST(ShellExecute, FailuresTable)
     SetLastError(0);
     EXPECT_FALSE(ShellExecuteExW(nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+/* hInstApp after a failure: the SE_ERR_* code of the error, the specific ones before the rule
+ * that small codes stand for themselves. */
+TEST(ShellExecute, InstanceValuesOfErrors)
+{
+    const std::pair<DWORD, UINT_PTR> cases[] = {
+        {ERROR_FILE_NOT_FOUND, 2},    {ERROR_PATH_NOT_FOUND, 3},     {ERROR_ACCESS_DENIED, 5},
+        {ERROR_NOT_ENOUGH_MEMORY, 8}, {ERROR_OUTOFMEMORY, 8},        {ERROR_BAD_FORMAT, 11},
+        {ERROR_BAD_EXE_FORMAT, 11},   {ERROR_SHARING_VIOLATION, 26}, {ERROR_NO_ASSOCIATION, 31},
+        {ERROR_DLL_NOT_FOUND, 32},    {ERROR_INVALID_PARAMETER, 31}, {ERROR_DIRECTORY, 31},
+    };
+    for (const auto &[error, instance] : cases)
+        EXPECT_EQ((UINT_PTR)kelp::posix::shell::instance_for_error(error), instance) << error;
+}
+
+/* Run where permissions apply: as root, in a child that has become nobody. The child's exit
+ * code: 0 passed, 1 failed, 2 could not give up root. */
+int unprivileged(const std::u16string &file)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        SHELLEXECUTEINFOW sei = {};
+        sei.cbSize = sizeof(sei);
+        sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NO_CONSOLE;
+        sei.lpFile = file.c_str();
+        SetLastError(0);
+        bool refused = !ShellExecuteExW(&sei) && GetLastError() == ERROR_ACCESS_DENIED &&
+                       (UINT_PTR)sei.hInstApp == 5;
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+/* A program that we may not run, and a file in a folder that we may not search, are refused
+ * (5): neither missing nor a document. */
+TEST(ShellExecute, RefusalsAreAccessDenied)
+{
+    kelp::test::temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    /* An execute bit, but not for us: nobody is "other" to root's file, the owner is not. */
+    std::string image =
+        dir.file("image", kelp::test::read_file("/bin/true"), geteuid() == 0 ? 0744 : 0474);
+    dir.file("closed/file.txt", "text\n");
+    ASSERT_EQ(chmod((dir.path() + "/closed").c_str(), 0600), 0);
+    for (const std::string &path : {image, dir.path() + "/closed/file.txt"})
+    {
+        int result = unprivileged(kelp::posix::unix_to_dos_path(path));
+        if (result == 2)
+            GTEST_SKIP() << "cannot become nobody here";
+        EXPECT_EQ(result, 0) << path;
+    }
+    chmod((dir.path() + "/closed").c_str(), 0755);
 }
 
 TEST(ShellExecute, ProgramHandleComesBackWhenAskedFor)

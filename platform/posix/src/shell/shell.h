@@ -35,6 +35,9 @@ struct request
  * names. FALSE with the last error set when there is none or it cannot be started. */
 BOOL open_with_association(const request &req, const target &t, process_object **process);
 
+/* The hInstApp that a failure with this Win32 error gives: its SE_ERR_* code. */
+HINSTANCE instance_for_error(DWORD error);
+
 /* The trace record of an argv about to be executed, each argument in its debug form. */
 void trace_exec(const char *function, const std::vector<std::string> &argv);
 

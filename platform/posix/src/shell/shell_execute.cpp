@@ -4,13 +4,15 @@
  * to lpDirectory, else to the current directory) or a bare program name found on the Unix
  * PATH. An executable file (an ELF image or a "#!" script with an execute bit) is run
  * directly with lpParameters split as the Windows C runtime splits a command line; anything
- * else is opened with the application associated with its type.
+ * else is opened with the application associated with its type. A \\?\unix name means its
+ * Unix file exactly; other names are matched ignoring case, as the file services match them.
  */
 #include "shell.h"
 #include "../xdg/program_path.h"
 
 #include <kelp/debug.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,19 +26,10 @@ namespace
 /* hInstApp: a value above 32 on success, else the SE_ERR_* code Windows reports. It is a
  * number dressed as a handle, hence the casts. */
 constexpr UINT_PTR instance_success = 33;
-constexpr UINT_PTR se_err_oom = 8;
-constexpr UINT_PTR se_err_noassoc = 31;
 
 HINSTANCE instance_value(UINT_PTR value)
 {
     return (HINSTANCE)value; // NOLINT(performance-no-int-to-ptr)
-}
-
-HINSTANCE instance_for_error(DWORD error)
-{
-    if (error <= 32)
-        return instance_value(error);
-    return instance_value(error == ERROR_OUTOFMEMORY ? se_err_oom : se_err_noassoc);
 }
 
 WCHAR ascii_lower(WCHAR c)
@@ -128,18 +121,83 @@ bool is_bare_name(const WCHAR *s)
     return !is_dos_absolute(s) && !wcschr(s, u'\\') && !wcschr(s, u'/');
 }
 
-/* A name that does not exist: its directory is missing (3) or only the file (2). */
-DWORD missing_error(const std::string &path)
+/* "\\?\unix/..." names a Unix file exactly as written. */
+bool is_verbatim_unix(const WCHAR *s)
 {
+    static const WCHAR prefix[] = u"\\\\?\\unix/";
+    for (size_t i = 0; prefix[i]; i++)
+        if ((i >= 4 && i < 8 ? ascii_lower(s[i]) : s[i]) != prefix[i])
+            return false;
+    return true;
+}
+
+/* The error of a failed stat of a path taken exactly as written: a missing name is a missing
+ * file (2) when its directory exists, else a missing path (3); a refused one is 5. */
+DWORD exact_stat_error(const std::string &path, int err)
+{
+    if (err != ENOENT)
+        return error_from_errno(err);
     std::string parent = path;
     while (parent.size() > 1 && parent.back() == '/')
         parent.pop_back();
     size_t slash = parent.rfind('/');
     parent = slash == std::string::npos ? std::string(".") : parent.substr(0, slash ? slash : 1);
     struct stat st;
-    if (resolve_case(parent) && stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return ERROR_FILE_NOT_FOUND;
-    return ERROR_PATH_NOT_FOUND;
+    return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                 : ERROR_PATH_NOT_FOUND;
+}
+
+/* Finds the file that a name means (see locate_file): 0, or the error of the miss. */
+DWORD find_file(const WCHAR *name, std::string &path, struct stat &st)
+{
+    if (locate_file(name, path, st))
+        return ERROR_SUCCESS;
+    DWORD error = GetLastError();
+    /* A verbatim name is not looked up by components, so its stat says nothing about where
+     * the miss is. */
+    if (error == ERROR_FILE_NOT_FOUND && is_verbatim_unix(name))
+        return exact_stat_error(path, ENOENT);
+    return error;
+}
+
+/* The Unix path of a relative DOS name below the Unix directory `dir`: either separator, "."
+ * and ".." as the file services take them (".." never above the root). The directory's own
+ * name stays as it is, backslashes and all. */
+std::string join_relative(const std::string &dir, const WCHAR *name)
+{
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < dir.size();)
+    {
+        size_t end = dir.find('/', i);
+        if (end == std::string::npos)
+            end = dir.size();
+        if (end > i)
+            parts.push_back(dir.substr(i, end - i));
+        i = end + 1;
+    }
+    const WCHAR *p = name;
+    while (*p)
+    {
+        while (*p == '\\' || *p == '/')
+            p++;
+        const WCHAR *start = p;
+        while (*p && *p != '\\' && *p != '/')
+            p++;
+        std::string part = to_unix(start, (size_t)(p - start));
+        if (part == "..")
+        {
+            if (!parts.empty())
+                parts.pop_back();
+        }
+        else if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+    }
+    std::string path;
+    for (const std::string &part : parts)
+        path += "/" + part;
+    if (path.empty() || (p > name && (p[-1] == '\\' || p[-1] == '/')))
+        path += '/';
+    return path;
 }
 
 DWORD resolve_directory(LPCWSTR directory, std::string &unix_dir)
@@ -147,13 +205,16 @@ DWORD resolve_directory(LPCWSTR directory, std::string &unix_dir)
     if (!directory || !*directory)
         return ERROR_SUCCESS;
     struct stat st;
-    if (!dos_to_unix_path(directory, unix_dir) || !resolve_case(unix_dir) ||
-        stat(unix_dir.c_str(), &st) != 0)
+    DWORD error = find_file(directory, unix_dir, st);
+    if (error == ERROR_FILE_NOT_FOUND)
         return ERROR_PATH_NOT_FOUND;
+    if (error != ERROR_SUCCESS)
+        return error;
     return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_DIRECTORY;
 }
 
-DWORD resolve_target(const SHELLEXECUTEINFOW *info, target &t)
+/* `directory`: lpDirectory as resolve_directory found it, or empty. */
+DWORD resolve_target(const SHELLEXECUTEINFOW *info, const std::string &directory, target &t)
 {
     LPCWSTR file = info->lpFile;
     if (!file || !*file)
@@ -175,16 +236,21 @@ DWORD resolve_target(const SHELLEXECUTEINFOW *info, target &t)
         if (!file_url_path(url, t.path))
             return ERROR_FILE_NOT_FOUND;
         if (stat(t.path.c_str(), &t.st) != 0)
-            return missing_error(t.path);
+            return exact_stat_error(t.path, errno);
         return ERROR_SUCCESS;
     }
 
-    std::u16string dos = file;
-    if (!is_dos_absolute(file) && info->lpDirectory && *info->lpDirectory)
-        dos = std::u16string(info->lpDirectory) + u"\\" + dos;
-    if (!dos_to_unix_path(dos.c_str(), t.path))
-        return ERROR_PATH_NOT_FOUND;
-    if (resolve_case(t.path) && stat(t.path.c_str(), &t.st) == 0)
+    DWORD error;
+    if (is_dos_absolute(file) || directory.empty())
+        error = find_file(file, t.path, t.st);
+    else
+    {
+        /* The directory exists as spelled, so only the relative part is matched ignoring
+         * case. */
+        t.path = join_relative(directory, file);
+        error = resolve_case(t.path, t.st) ? ERROR_SUCCESS : GetLastError();
+    }
+    if (error == ERROR_SUCCESS)
         return ERROR_SUCCESS;
     if (is_bare_name(file))
     {
@@ -195,23 +261,35 @@ DWORD resolve_target(const SHELLEXECUTEINFOW *info, target &t)
             return ERROR_SUCCESS;
         }
     }
-    return missing_error(t.path);
+    return error;
 }
 
-/* What the host runs itself: an ELF image or a "#!" script that has an execute bit. A file
- * we may execute but not read is taken as a program too. */
-bool is_program(const target &t)
+enum class file_kind
 {
-    if (t.is_url || !S_ISREG(t.st.st_mode) || access(t.path.c_str(), X_OK) != 0)
-        return false;
+    document,
+    program, /* the host runs it itself */
+    refused  /* a program that we may not run */
+};
+
+/* A program is an ELF image or a "#!" script that has an execute bit; a file we may execute
+ * but not read is taken as one too. One with an execute bit that is not ours (or on a file
+ * system that forbids execution) stays a program that we may not run, rather than becoming
+ * a document. */
+file_kind kind_of(const target &t)
+{
+    if (t.is_url || !S_ISREG(t.st.st_mode) || !(t.st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+        return file_kind::document;
+    bool may_execute = access(t.path.c_str(), X_OK) == 0;
+    file_kind program = may_execute ? file_kind::program : file_kind::refused;
     int fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return true;
+        return program;
     char magic[4];
     ssize_t got = read(fd, magic, sizeof(magic));
     close(fd);
-    return (got == 4 && memcmp(magic, "\177ELF", 4) == 0) ||
-           (got >= 2 && magic[0] == '#' && magic[1] == '!');
+    bool is_image = (got == 4 && memcmp(magic, "\177ELF", 4) == 0) ||
+                    (got >= 2 && magic[0] == '#' && magic[1] == '!');
+    return is_image ? program : file_kind::document;
 }
 
 BOOL run_program(const request &req, const target &t, process_object **process)
@@ -229,6 +307,31 @@ BOOL run_program(const request &req, const target &t, process_object **process)
 }
 
 } // namespace
+
+HINSTANCE instance_for_error(DWORD error)
+{
+    constexpr UINT_PTR se_err_oom = 8, se_err_bad_format = 11, se_err_share = 26,
+                       se_err_noassoc = 31, se_err_dllnotfound = 32;
+    switch (error)
+    {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return instance_value(se_err_oom);
+    case ERROR_BAD_FORMAT:
+    case ERROR_BAD_EXE_FORMAT:
+        return instance_value(se_err_bad_format);
+    case ERROR_SHARING_VIOLATION:
+        return instance_value(se_err_share);
+    case ERROR_DLL_NOT_FOUND:
+        return instance_value(se_err_dllnotfound);
+    case ERROR_NO_ASSOCIATION:
+        return instance_value(se_err_noassoc);
+    default:
+        /* 2, 3 and 5 are their own SE_ERR_FNF, SE_ERR_PNF and SE_ERR_ACCESSDENIED; other small
+         * codes keep the old convention of the error itself. */
+        return instance_value(error <= 32 ? error : se_err_noassoc);
+    }
+}
 
 void trace_exec(const char *function, const std::vector<std::string> &argv)
 {
@@ -268,12 +371,15 @@ BOOL WINAPI ShellExecuteExW(LPSHELLEXECUTEINFOW info)
         error = ERROR_NO_ASSOCIATION;
     else if ((error = shell::resolve_directory(info->lpDirectory, req.directory)) ==
                  ERROR_SUCCESS &&
-             (error = shell::resolve_target(info, t)) == ERROR_SUCCESS)
+             (error = shell::resolve_target(info, req.directory, t)) == ERROR_SUCCESS)
     {
-        BOOL started = !(info->fMask & SEE_MASK_CLASSNAME) && shell::is_program(t)
-                           ? shell::run_program(req, t, &process)
-                           : shell::open_with_association(req, t, &process);
-        if (!started)
+        shell::file_kind kind =
+            info->fMask & SEE_MASK_CLASSNAME ? shell::file_kind::document : shell::kind_of(t);
+        if (kind == shell::file_kind::refused)
+            error = ERROR_ACCESS_DENIED;
+        else if (!(kind == shell::file_kind::program
+                       ? shell::run_program(req, t, &process)
+                       : shell::open_with_association(req, t, &process)))
             error = GetLastError();
     }
 

@@ -50,13 +50,15 @@ bool choose_application(const request &req, const target &t, const xdg::base_dir
         }
         type = name;
     }
+    /* A URL's type needs no database, unless the class names a type that may be an alias. */
     xdg::mime_database db;
-    if (!t.is_url)
+    if (!t.is_url || !type.empty())
         db.load(dirs.data_paths("/mime"));
     if (type.empty())
         type = t.is_url ? "x-scheme-handler/" + t.scheme : xdg::type_of_file(db, t.path, t.st);
     TRACE("type %s\n", debug_unix(type));
-    return xdg::find_application(db.with_parents(type), xdg::load_mimeapps_lists(dirs), index, app);
+    return xdg::find_application(db.with_parents(type), xdg::load_mimeapps_lists(dirs), index, app,
+                                 &db);
 }
 
 } // namespace

@@ -97,13 +97,13 @@ const desktop_entry *application_index::find(const std::string &id)
     return s.entry.get();
 }
 
-std::vector<std::string> application_index::ids_for_type(const std::string &type)
+std::vector<std::string> application_index::ids_for_type(const std::vector<std::string> &names)
 {
     std::vector<std::pair<size_t, std::string>> found;
     for (auto &[id, s] : slots_)
         if (const desktop_entry *entry = find(id))
             for (const std::string &listed : entry->mime_types)
-                if (listed == type)
+                if (std::find(names.begin(), names.end(), listed) != names.end())
                 {
                     found.push_back({s.dir, id});
                     break;

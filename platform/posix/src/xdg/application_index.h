@@ -25,9 +25,9 @@ class application_index
     /* The launchable entry that the id names ("foo.desktop"), or null: not installed, or
      * its first file is hidden, malformed or not launchable. */
     const desktop_entry *find(const std::string &id);
-    /* Ids of the launchable entries whose MimeType lists `type`: folder by folder, the more
-     * important first, and by id within a folder. */
-    std::vector<std::string> ids_for_type(const std::string &type);
+    /* Ids of the launchable entries whose MimeType lists a type by one of `names`: folder by
+     * folder, the more important first, and by id within a folder. */
+    std::vector<std::string> ids_for_type(const std::vector<std::string> &names);
 
   private:
     struct slot

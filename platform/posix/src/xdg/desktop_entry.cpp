@@ -13,6 +13,8 @@
  *   %c     the translated Name;  %k  the desktop file's location;  %%  a literal '%'
  *   %d %D %n %N %v %m  deprecated: removed
  * Any other code makes the entry invalid. A line without a file code gets the file appended.
+ * A file code in a quoted (or escaped) argument makes the entry invalid too: such an argument
+ * is typically code for a shell (sh -c "tool %f"), where a file name would become commands.
  */
 #include "desktop_entry.h"
 #include "key_file.h"
@@ -84,23 +86,33 @@ bool parse_desktop_entry(std::string_view text, desktop_entry &entry)
     return true;
 }
 
-bool split_exec(std::string_view exec, std::vector<std::string> &args)
+bool split_exec(std::string_view exec, std::vector<std::string> &args, std::vector<bool> *quoted)
 {
     args.clear();
+    if (quoted)
+        quoted->clear();
     std::string current;
-    bool in_arg = false;
+    bool in_arg = false, current_quoted = false;
+    auto end_arg = [&]
+    {
+        args.push_back(current);
+        if (quoted)
+            quoted->push_back(current_quoted);
+        current.clear();
+        current_quoted = false;
+    };
     for (size_t i = 0; i < exec.size(); i++)
     {
         char c = exec[i];
         if (c == ' ' || c == '\t' || c == '\n')
         {
             if (in_arg)
-                args.push_back(current);
-            current.clear();
+                end_arg();
             in_arg = false;
             continue;
         }
         in_arg = true;
+        current_quoted = current_quoted || c == '"' || c == '\'' || c == '\\';
         if (c == '"')
         {
             for (i++;; i++)
@@ -130,7 +142,7 @@ bool split_exec(std::string_view exec, std::vector<std::string> &args)
             current += c;
     }
     if (in_arg)
-        args.push_back(current);
+        end_arg();
     return !args.empty() && !args[0].empty() && args[0].find('=') == std::string::npos;
 }
 
@@ -138,7 +150,8 @@ bool expand_exec(const desktop_entry &entry, const std::string &target,
                  std::vector<std::string> &argv)
 {
     std::vector<std::string> args;
-    if (!split_exec(entry.exec, args))
+    std::vector<bool> quoted;
+    if (!split_exec(entry.exec, args, &quoted))
         return false;
     /* The line itself names the program: a field code there would let the file, the Name or
      * the Icon choose what runs. */
@@ -147,9 +160,10 @@ bool expand_exec(const desktop_entry &entry, const std::string &target,
             return false;
     argv.clear();
     int file_codes = 0;
-    for (const std::string &arg : args)
+    for (size_t n = 0; n < args.size(); n++)
     {
-        if (arg == "%F" || arg == "%U")
+        const std::string &arg = args[n];
+        if (!quoted[n] && (arg == "%F" || arg == "%U"))
         {
             file_codes++;
             argv.push_back(target);
@@ -178,7 +192,7 @@ bool expand_exec(const desktop_entry &entry, const std::string &target,
             char code = arg[i];
             if (code == '%')
                 out += '%';
-            else if (code == 'f' || code == 'u')
+            else if ((code == 'f' || code == 'u') && !quoted[n])
             {
                 file_codes++;
                 out += target;
@@ -190,7 +204,7 @@ bool expand_exec(const desktop_entry &entry, const std::string &target,
             else if (is_deprecated_code(code))
                 only_deprecated = true;
             else
-                return false; /* unknown, or %F %U %i inside a longer argument */
+                return false; /* unknown, %F %U %i in a longer argument, a quoted file */
         }
         /* An argument that was nothing but deprecated codes disappears with them. */
         if (out.empty() && only_deprecated)

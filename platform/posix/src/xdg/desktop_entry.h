@@ -31,14 +31,16 @@ struct desktop_entry
 bool parse_desktop_entry(std::string_view text, desktop_entry &entry);
 
 /* Exec split into arguments by the quoting rules, field codes still in place. False for a
- * line that cannot be split (an open quote) or that has no program. */
-bool split_exec(std::string_view exec, std::vector<std::string> &args);
+ * line that cannot be split (an open quote) or that has no program. `quoted`, when given,
+ * tells for each argument whether any of it was quoted or escaped. */
+bool split_exec(std::string_view exec, std::vector<std::string> &args,
+                std::vector<bool> *quoted = nullptr);
 
 /*
  * The argv that opens `target` (a local path or a URL) with the entry: field codes
  * expanded, each file in exactly one argument, the target appended when the line has no
  * file code. False when the Exec line is invalid (unknown field code, %F/%U/%i not alone,
- * more than one file code).
+ * more than one file code, a file code in a quoted argument).
  */
 bool expand_exec(const desktop_entry &entry, const std::string &target,
                  std::vector<std::string> &argv);

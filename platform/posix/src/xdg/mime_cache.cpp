@@ -281,6 +281,23 @@ std::string_view mime_cache::alias_target(std::string_view alias) const
     return {};
 }
 
+void mime_cache::aliases_of(std::string_view type, std::vector<std::string_view> &out) const
+{
+    uint32_t count, offset;
+    size_t first;
+    if (!list(alias_field, 8, count, first))
+        return;
+    /* The list is sorted by alias, so a type's aliases are found by a walk of all of it. */
+    for (uint32_t i = 0; i < count; i++)
+    {
+        size_t entry = first + (size_t)i * 8;
+        std::string_view alias, target;
+        if (word(entry, offset) && text(offset, alias) && word(entry + 4, offset) &&
+            text(offset, target) && target == type)
+            out.push_back(alias);
+    }
+}
+
 void mime_cache::parents(std::string_view type, std::vector<std::string_view> &out) const
 {
     uint32_t count, offset, n;

@@ -50,6 +50,8 @@ class mime_cache
                      std::vector<glob_match> &out) const;
     /* The type that `alias` stands for; empty when it is no alias here. */
     std::string_view alias_target(std::string_view alias) const;
+    /* The aliases that this cache lists for `type`, appended in the cache's order. */
+    void aliases_of(std::string_view type, std::vector<std::string_view> &out) const;
     /* The declared parents of `type`, appended in the cache's order. */
     void parents(std::string_view type, std::vector<std::string_view> &out) const;
 

@@ -295,6 +295,27 @@ std::string mime_database::unalias(const std::string &type) const
     return it == aliases_.end() ? type : it->second;
 }
 
+std::vector<std::string> mime_database::names_of(const std::string &type) const
+{
+    std::vector<std::string> names{type};
+    /* An alias that a more important folder gives another meaning is not one of type's. */
+    auto add = [&](std::string_view alias)
+    {
+        std::string name(alias);
+        if (std::find(names.begin(), names.end(), name) == names.end() && unalias(name) == type)
+            names.push_back(std::move(name));
+    };
+    std::vector<std::string_view> cached;
+    for (const mime_cache &cache : caches_)
+        cache.aliases_of(type, cached);
+    for (std::string_view alias : cached)
+        add(alias);
+    for (const auto &[alias, target] : aliases_)
+        if (target == type)
+            add(alias);
+    return names;
+}
+
 std::vector<std::string> mime_database::with_parents(const std::string &type) const
 {
     std::vector<std::string> types{unalias(type)};

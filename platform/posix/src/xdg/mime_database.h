@@ -33,6 +33,8 @@ class mime_database
     /* The type that the globs give a file name (no directory part); empty when none does. */
     std::string type_for_name(std::string_view name) const;
     std::string unalias(const std::string &type) const;
+    /* The names that stand for the canonical `type`: itself first, then its aliases. */
+    std::vector<std::string> names_of(const std::string &type) const;
     /* The type (unaliased) and all its ancestors, nearest first: declared parents, then
      * text/plain for text/ types, application/octet-stream last for all but inode/ and
      * x-scheme-handler/ types. */

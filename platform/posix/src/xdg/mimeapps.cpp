@@ -15,12 +15,18 @@ namespace kelp::posix::xdg
 namespace
 {
 
-const std::vector<std::string> &ids_of(const std::map<std::string, std::vector<std::string>> &m,
-                                       const std::string &type)
+/* The ids a section gives a type under any of its names, the canonical name's first. */
+std::vector<std::string> ids_of(const std::map<std::string, std::vector<std::string>> &m,
+                                const std::vector<std::string> &names)
 {
-    static const std::vector<std::string> none;
-    auto it = m.find(type);
-    return it == m.end() ? none : it->second;
+    std::vector<std::string> ids;
+    for (const std::string &name : names)
+    {
+        auto it = m.find(name);
+        if (it != m.end())
+            ids.insert(ids.end(), it->second.begin(), it->second.end());
+    }
+    return ids;
 }
 
 void add_lists_in(const std::string &folder, const base_dirs &dirs,
@@ -74,7 +80,7 @@ std::vector<mimeapps_list> load_mimeapps_lists(const base_dirs &dirs)
 
 bool find_application(const std::vector<std::string> &types,
                       const std::vector<mimeapps_list> &lists, application_index &index,
-                      association &found)
+                      association &found, const mime_database *db)
 {
     auto take = [&](const std::string &id, const std::string &type, std::string source)
     {
@@ -88,13 +94,15 @@ bool find_application(const std::vector<std::string> &types,
     };
     for (const std::string &type : types)
     {
+        const std::vector<std::string> names =
+            db ? db->names_of(type) : std::vector<std::string>{type};
         std::set<std::string> removed;
         for (const mimeapps_list &list : lists)
         {
             if (!list.desktop_specific)
-                for (const std::string &id : ids_of(list.removed, type))
+                for (const std::string &id : ids_of(list.removed, names))
                     removed.insert(id);
-            for (const std::string &id : ids_of(list.defaults, type))
+            for (const std::string &id : ids_of(list.defaults, names))
                 if (!removed.count(id) && take(id, type, list.path + " [Default Applications]"))
                     return true;
         }
@@ -103,13 +111,13 @@ bool find_application(const std::vector<std::string> &types,
         {
             if (list.desktop_specific)
                 continue;
-            for (const std::string &id : ids_of(list.removed, type))
+            for (const std::string &id : ids_of(list.removed, names))
                 removed.insert(id);
-            for (const std::string &id : ids_of(list.added, type))
+            for (const std::string &id : ids_of(list.added, names))
                 if (!removed.count(id) && take(id, type, list.path + " [Added Associations]"))
                     return true;
         }
-        for (const std::string &id : index.ids_for_type(type))
+        for (const std::string &id : index.ids_for_type(names))
             if (!removed.count(id) && take(id, type, index.find(id)->path + " MimeType"))
                 return true;
     }

@@ -7,6 +7,7 @@
 
 #include "application_index.h"
 #include "base_dirs.h"
+#include "mime_database.h"
 
 #include <map>
 #include <string>
@@ -42,13 +43,15 @@ struct association
 };
 
 /*
- * The application for the first of `types` (a type and its ancestors, nearest first) that
- * has one: its first installed default not removed, then its added associations, then the
- * installed entries whose MimeType lists it, less the removed ones.
+ * The application for the first of `types` (canonical types: a type and its ancestors,
+ * nearest first) that has one: its first installed default not removed, then its added
+ * associations, then the installed entries whose MimeType lists it, less the removed ones.
+ * With `db`, the files and entries may name a type by any of its aliases; without, only by
+ * the name given.
  */
 bool find_application(const std::vector<std::string> &types,
                       const std::vector<mimeapps_list> &lists, application_index &index,
-                      association &found);
+                      association &found, const mime_database *db = nullptr);
 
 } // namespace kelp::posix::xdg
 

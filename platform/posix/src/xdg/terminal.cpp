@@ -26,6 +26,17 @@ const emulator known_emulators[] = {
     {"mate-terminal", "-x"},  {"alacritty", "-e"}, {"xterm", "-e"},
 };
 
+/* The option that an emulator named by the user takes: the one of its kind when it is a
+ * well-known one (by the name of its program), else the common -e. */
+const char *option_for(const std::string &program)
+{
+    std::string name = program.substr(program.rfind('/') + 1);
+    for (const emulator &e : known_emulators)
+        if (name == e.name)
+            return e.option;
+    return "-e";
+}
+
 void prepend(std::vector<std::string> &argv, const std::string &program, const char *option)
 {
     std::vector<std::string> wrapped{program};
@@ -55,7 +66,7 @@ bool wrap_in_terminal(std::vector<std::string> &argv, const std::string &search_
     const char *terminal = getenv("TERMINAL");
     if (terminal && *terminal && !(found = find_program(terminal, search_path)).empty())
     {
-        prepend(argv, found, "-e");
+        prepend(argv, found, option_for(terminal));
         return true;
     }
     if (!(found = find_program("x-terminal-emulator", search_path)).empty())
