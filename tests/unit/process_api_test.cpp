@@ -92,6 +92,10 @@ TEST(CreateProcessW, argv_from_the_application_name_and_the_command_line)
     std::u16string app = dos(report), upper = app;
     for (size_t i = upper.rfind(u'\\'); i < upper.size(); i++)
         upper[i] = (char16_t)toupper(upper[i]);
+    std::u16string verbatim = u"\\\\?\\unix" + kelp::posix::from_unix(report);
+    std::u16string verbatim_upper = verbatim;
+    for (size_t i = verbatim_upper.rfind(u'/'); i < verbatim_upper.size(); i++)
+        verbatim_upper[i] = (char16_t)toupper(verbatim_upper[i]);
     const struct
     {
         const char16_t *app;
@@ -104,6 +108,7 @@ TEST(CreateProcessW, argv_from_the_application_name_and_the_command_line)
         {nullptr, u"\"" + app + u"\" z", {report, "z"}},
         /* Found whatever the case of its name, and run under its own spelling. */
         {upper.c_str(), u"x y", {report, "y"}},
+        {verbatim.c_str(), u"x", {report}},
     };
     for (const auto &c : cases)
     {
@@ -132,6 +137,8 @@ TEST(CreateProcessW, argv_from_the_application_name_and_the_command_line)
         {dos(dir.path() + "/missing"), ERROR_FILE_NOT_FOUND},
         {dos(dir.path() + "/missing/report"), ERROR_PATH_NOT_FOUND},
         {u"Q:\\report", ERROR_PATH_NOT_FOUND},
+        /* A verbatim Unix name is that file exactly, not one that differs in case. */
+        {verbatim_upper, ERROR_FILE_NOT_FOUND},
     };
     for (const auto &f : failures)
     {

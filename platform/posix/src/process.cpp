@@ -311,10 +311,11 @@ WORD forced_machine(const STARTUPINFOW *si, DWORD flags)
     return attribute_machine(reinterpret_cast<const STARTUPINFOEXW *>(si)->lpAttributeList);
 }
 
-/* The Unix path of a DOS name as it is spelled on disk. */
+/* The Unix path of a DOS name as it is spelled on disk; a \\?\unix name exactly as written. */
 bool unix_file(const WCHAR *name, std::string &path)
 {
-    return dos_to_unix_path(name, path) && resolve_case(path);
+    struct stat st;
+    return locate_file(name, path, st);
 }
 
 } // namespace
