@@ -7,13 +7,15 @@
  * globs from less important folders. A name is matched against literal patterns first;
  * only when none matches, against the *.ext suffixes and the other patterns together.
  * Among the matches the highest weight wins, then the longest pattern, then a case-sensitive
- * one, then the first one read (the more important folder).
+ * one; types that still tie are candidates in the order read (the more important folder
+ * first), for the file's content to choose from.
  */
 #include "mime_database.h"
 #include "key_file.h"
 #include "text_file.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fcntl.h>
 #include <string.h>
@@ -105,6 +107,7 @@ bool is_valid_utf8_text(const unsigned char *p, size_t n, bool truncated)
 
 void mime_database::load(const std::vector<std::string> &mime_dirs)
 {
+    dirs_ = mime_dirs;
     /* The caches hold the same data as the text files, without the parsing (a tenth of the
      * cost of opening a document goes to globs2 otherwise). The precedence between folders is
      * kept by one reader or the other, so the caches serve only where every folder that
@@ -231,9 +234,9 @@ bool mime_database::better(const glob &a, const glob &b)
 }
 
 /* The same choice over the caches' matches: literals first, then the rest; the higher weight,
- * the longer pattern, a case-sensitive one, the more important folder. */
-std::string mime_database::cached_type_for_name(std::string_view name,
-                                                const std::string &lower) const
+ * the longer pattern, a case-sensitive one; ties in the order of the folders. */
+std::vector<std::string> mime_database::cached_types_for_name(std::string_view name,
+                                                              const std::string &lower) const
 {
     std::vector<mime_cache::glob_match> matches;
     for (const mime_cache &cache : caches_)
@@ -241,27 +244,33 @@ std::string mime_database::cached_type_for_name(std::string_view name,
     if (matches.empty())
         for (const mime_cache &cache : caches_)
             cache.match_globs(name, lower, matches);
+    auto rank = [](const mime_cache::glob_match &m)
+    { return std::make_tuple(m.weight, m.length, m.case_sensitive); };
     const mime_cache::glob_match *best = nullptr;
     for (const auto &m : matches)
-    {
-        if (m.weight > 100 || !is_type_name(m.type))
-            continue;
-        if (!best || m.weight > best->weight ||
-            (m.weight == best->weight &&
-             (m.length > best->length ||
-              (m.length == best->length && m.case_sensitive && !best->case_sensitive))))
+        if (m.weight <= 100 && is_type_name(m.type) && (!best || rank(m) > rank(*best)))
             best = &m;
-    }
-    return best ? std::string(best->type) : std::string();
+    std::vector<std::string> types;
+    for (const auto &m : matches)
+        if (best && m.weight <= 100 && is_type_name(m.type) && rank(m) == rank(*best) &&
+            std::find(types.begin(), types.end(), m.type) == types.end())
+            types.emplace_back(m.type);
+    return types;
 }
 
 std::string mime_database::type_for_name(std::string_view name) const
 {
+    std::vector<std::string> types = types_for_name(name);
+    return types.empty() ? std::string() : std::move(types[0]);
+}
+
+std::vector<std::string> mime_database::types_for_name(std::string_view name) const
+{
     std::string lower = ascii_lower(name);
     if (!caches_.empty())
-        return cached_type_for_name(name, lower);
-    const glob *best = nullptr;
-    for (int stage = 0; stage < 2 && !best; stage++)
+        return cached_types_for_name(name, lower);
+    std::vector<const glob *> matched;
+    for (int stage = 0; stage < 2 && matched.empty(); stage++)
         for (const glob &g : globs_)
         {
             if ((g.kind == glob_kind::literal) != (stage == 0))
@@ -277,10 +286,31 @@ std::string mime_database::type_for_name(std::string_view name) const
             else
                 match =
                     glob_matches(g.pattern.c_str(), std::string(name).c_str(), g.case_sensitive);
-            if (match && (!best || better(g, *best)))
-                best = &g;
+            if (match)
+                matched.push_back(&g);
         }
-    return best ? best->type : std::string();
+    const glob *best = nullptr;
+    for (const glob *g : matched)
+        if (!best || better(*g, *best))
+            best = g;
+    std::vector<std::string> types;
+    for (const glob *g : matched)
+        if (!better(*best, *g) && std::find(types.begin(), types.end(), g->type) == types.end())
+            types.push_back(g->type);
+    return types;
+}
+
+const magic &mime_database::content_rules() const
+{
+    if (!magic_read_)
+    {
+        magic_read_ = true;
+        std::string text;
+        for (const std::string &dir : dirs_)
+            if (read_text_file(dir + "/magic", text))
+                magic_.add(text);
+    }
+    return magic_;
 }
 
 std::string mime_database::unalias(const std::string &type) const
@@ -375,20 +405,45 @@ std::string type_of_file(const mime_database &db, const std::string &path, const
     size_t slash = name.rfind('/');
     if (slash != std::string_view::npos)
         name.remove_prefix(slash + 1);
-    std::string type = db.type_for_name(name);
-    if (!type.empty())
-        return type;
+    std::vector<std::string> candidates = db.types_for_name(name);
+    if (candidates.size() == 1)
+        return candidates[0];
 
-    unsigned char head[4096];
+    /* Enough for the rules, and for telling text from the rest when no glob fits. */
+    constexpr size_t text_probe = 4096;
+    const magic &rules = db.content_rules();
+    size_t want = candidates.empty() ? std::max(rules.extent(), text_probe) : rules.extent();
+    std::vector<unsigned char> head(want);
     ssize_t got = -1;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0)
+    if (want)
     {
-        got = read(fd, head, sizeof(head));
-        close(fd);
+        /* Only the regular file that was looked at: not what a rename put there since. */
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat now;
+        if (fd >= 0 && fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            got = read(fd, head.data(), want);
+        if (fd >= 0)
+            close(fd);
     }
-    if (got < 0 || memchr(head, 0, (size_t)got) ||
-        !is_valid_utf8_text(head, (size_t)got, (size_t)got == sizeof(head)))
+    std::vector<std::string_view> sniffed;
+    if (got > 0)
+        sniffed = rules.matches(head.data(), (size_t)got);
+    if (!candidates.empty())
+    {
+        /* The nearest: a match that is itself a candidate before a parent of it that is. */
+        for (std::string_view type : sniffed)
+            for (const std::string &ancestor : db.with_parents(std::string(type)))
+                for (const std::string &candidate : candidates)
+                    if (db.unalias(candidate) == ancestor)
+                        return candidate;
+        return candidates[0];
+    }
+    if (!sniffed.empty())
+        return std::string(sniffed[0]);
+    size_t probed = std::min((size_t)std::max<ssize_t>(got, 0), text_probe);
+    if (got < 0 || memchr(head.data(), 0, probed) ||
+        !is_valid_utf8_text(head.data(), probed, probed == text_probe))
         return "application/octet-stream";
     return "text/plain";
 }

@@ -1,10 +1,12 @@
 /*
  * The shared-mime-info database: file-name globs, aliases and the subclass hierarchy, read
- * from the mime/ folders of the XDG data dirs, and the type of a file on disk.
+ * from the mime/ folders of the XDG data dirs, the content rules (magic) read from the same
+ * folders when a file needs them, and the type of a file on disk.
  */
 #ifndef KELP_POSIX_XDG_MIME_DATABASE_H
 #define KELP_POSIX_XDG_MIME_DATABASE_H
 
+#include "magic.h"
 #include "mime_cache.h"
 
 #include <map>
@@ -32,6 +34,11 @@ class mime_database
 
     /* The type that the globs give a file name (no directory part); empty when none does. */
     std::string type_for_name(std::string_view name) const;
+    /* All the types that the best globs for the name give alike (equal weight, length and
+     * case sensitivity), the one type_for_name gives first. */
+    std::vector<std::string> types_for_name(std::string_view name) const;
+    /* The magic rules of the folders that load() read, read on first use. */
+    const magic &content_rules() const;
     std::string unalias(const std::string &type) const;
     /* The names that stand for the canonical `type`: itself first, then its aliases. */
     std::vector<std::string> names_of(const std::string &type) const;
@@ -56,7 +63,8 @@ class mime_database
         glob_kind kind;
     };
     static bool better(const glob &a, const glob &b);
-    std::string cached_type_for_name(std::string_view name, const std::string &lower) const;
+    std::vector<std::string> cached_types_for_name(std::string_view name,
+                                                   const std::string &lower) const;
     void declared_parents(const std::string &type, std::vector<std::string> &out) const;
 
     std::vector<glob> globs_;
@@ -66,12 +74,20 @@ class mime_database
     std::map<std::string, std::vector<std::string>> parents_;
     /* The folders' caches when load() chose them; the text tables above stay empty then. */
     std::vector<mime_cache> caches_;
+    /* Where load() found the database; their magic files are read only when a file's name
+     * leaves its type open. */
+    std::vector<std::string> dirs_;
+    mutable bool magic_read_ = false;
+    mutable magic magic_;
 };
 
 /*
  * The MIME type of the file at `path` (st is its stat): inode/ types for directories and special
- * files, else the glob of its name, else a look at its first bytes: text/plain for text
- * (UTF-8 without NULs or stray control bytes), application/octet-stream otherwise.
+ * files, else the glob of its name. When several types' globs fit the name alike, the magic
+ * rules that match its first bytes choose: the first candidate that a match is (or is a
+ * subclass of), the highest priority match first; else the first candidate. When no glob fits,
+ * the highest priority match, else text/plain for text (UTF-8 without NULs or stray control
+ * bytes) and application/octet-stream otherwise. Only a regular file is read.
  */
 std::string type_of_file(const mime_database &db, const std::string &path, const struct stat &st);
 
