@@ -20,6 +20,12 @@ using namespace kelp::test;
 namespace
 {
 
+/* A magic rule line "[indent]>offset=value" with the value's big-endian length. */
+std::string magic_rule(const std::string &head, const std::string &value)
+{
+    return head + "=" + (char)(value.size() >> 8) + (char)(value.size() & 0xff) + value + "\n";
+}
+
 /* A sandbox with a small MIME database and the report helper on PATH as "fixture-app". */
 struct shell_world : sandbox
 {
@@ -31,8 +37,15 @@ struct shell_world : sandbox
                                            "50:image/png:*.png\n"
                                            "50:text/x-csrc:*.c\n"
                                            "50:application/x-unknown-kelp:*.kelpnone\n"
-                                           "50:application/x-canon:*.foo\n");
-        root.file("usr/share/mime/subclasses", "text/x-csrc text/plain\n");
+                                           "50:application/x-canon:*.foo\n"
+                                           "50:audio/ogg:*.ogg\n"
+                                           "50:video/ogg:*.ogg\n");
+        root.file("usr/share/mime/subclasses",
+                  "text/x-csrc text/plain\nvideo/x-theora+ogg video/ogg\n");
+        root.file("usr/share/mime/magic",
+                  std::string("MIME-Magic\0\n", 12) + "[80:video/x-theora+ogg]\n" +
+                      magic_rule(">0", "OggS") + magic_rule("1>28", "\x80theora") +
+                      "[50:application/pdf]\n" + magic_rule(">0", "%PDF-"));
         root.file("usr/share/mime/aliases", "application/x-alias application/x-canon\n");
         root.symlink(helper("report"), "bin/fixture-app");
     }
@@ -183,6 +196,9 @@ TEST(ShellOpen, TargetsTable)
          {"/wait", "main.c"},
          "{work}/main.c",
          "editor.desktop"},
+        {"PDF without a suffix", {"/wait", "report"}, "{work}/report", "pdf.desktop"},
+        /* *.ogg fits audio/ogg first; the Theora stream inside makes it a video */
+        {"Ogg with Theora content", {"/wait", "clip.ogg"}, "{work}/clip.ogg", "video.desktop"},
     };
     for (const open_case &c : cases)
     {
@@ -192,7 +208,12 @@ TEST(ShellOpen, TargetsTable)
         w.app("files.desktop", "inode/directory;");
         w.app("fake.desktop", "", "NoDisplay=true\n");
         w.app("editor.desktop", "text/plain;");
+        w.app("pdf.desktop", "application/pdf;");
+        w.app("audio.desktop", "audio/ogg;");
+        w.app("video.desktop", "video/ogg;");
         w.root.file("work/photo.PNG", "\x89PNG");
+        w.root.file("work/report", "%PDF-1.7\n");
+        w.root.file("work/clip.ogg", "OggS" + std::string(24, '\0') + "\x80theora");
         w.root.file("work/main.c", "int main;\n");
         w.root.mkdir("work/folder");
         std::string file = w.root.file("docs/some file.data", "data");
