@@ -5,7 +5,9 @@
  * the request asks (the program started with its arguments in its directory, and start exits
  * with the program's exit code) or with the failure message and the system's text for a
  * shortage, exit code 1: never a signal, a hang, a sanitizer report, an empty message or
- * another message.
+ * another message. The one exception is the process entry's own block for the arguments,
+ * which fails before there is a target to name: "start: out of memory" on standard error,
+ * nothing on standard output, exit code 1.
  */
 #include "run.h"
 #include "sandbox.h"
@@ -127,6 +129,8 @@ std::string fault(const run_result &r, unsigned long n, unsigned long count, con
         return "timed out";
     if (!ended_soundly(r))
         return "status " + std::to_string(r.status) + ": " + first_error(r);
+    if (r.status == 1 && r.out.empty() && r.err == "start: out of memory\n")
+        return "";
     if (r.status == 1 && r.out.rfind(failure_head, 0) == 0)
     {
         std::string text = r.out.substr(sizeof(failure_head) - 1);

@@ -14,15 +14,11 @@ int main(int argc, char **argv)
     /* No setlocale: the layer converts text and folds case by rules of its own and names the
      * locales it needs (utf8_locale, the code page of LC_ALL/LC_CTYPE/LANG), so loading the
      * user's locale would only cost every start its files. */
-    /* One block for the pointers and all the strings: nothing here is ever freed. */
-    std::vector<std::u16string> args;
-    args.reserve((size_t)argc);
-    for (int i = 0; i < argc; i++)
-        args.push_back(kelp::posix::from_unix(argv[i], strlen(argv[i])));
-
+    /* One block for the pointers and all the strings, sized by a first pass: nothing here
+     * is ever freed, and nothing else is allocated, so that a shortage has one way out. */
     size_t chars = 0;
-    for (const auto &a : args)
-        chars += a.size() + 1;
+    for (int i = 0; i < argc; i++)
+        chars += kelp::posix::from_unix(argv[i], strlen(argv[i]), nullptr) + 1;
     auto **wargv = (WCHAR **)malloc(sizeof(WCHAR *) * ((size_t)argc + 1) + chars * sizeof(WCHAR));
     if (!wargv)
     {
@@ -33,11 +29,10 @@ int main(int argc, char **argv)
     for (int i = 0; i < argc; i++)
     {
         wargv[i] = text;
-        memcpy(text, args[(size_t)i].c_str(), (args[(size_t)i].size() + 1) * sizeof(WCHAR));
-        text += args[(size_t)i].size() + 1;
+        text += kelp::posix::from_unix(argv[i], strlen(argv[i]), text);
+        *text++ = 0;
     }
     wargv[argc] = nullptr;
-    args = {};
 
     ExitProcess((UINT)wmain(argc, wargv));
 }

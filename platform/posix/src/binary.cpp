@@ -81,7 +81,10 @@ WORD image_machine(const std::string &unix_path, DWORD *error)
 
 } // namespace kelp::posix
 
-BOOL WINAPI GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
+namespace kelp::posix::unguarded
+{
+
+BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
 {
     if (TRACE_ON(process))
         TRACE("%s\n", debugstr_w(application));
@@ -111,4 +114,12 @@ BOOL WINAPI GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
                        : SCS_64BIT_BINARY;
     TRACE("machine 0x%04x type %u\n", (unsigned int)machine, *binary_type);
     return TRUE;
+}
+
+} // namespace kelp::posix::unguarded
+
+BOOL WINAPI GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
+{
+    return kelp::posix::guarded<BOOL>(
+        FALSE, [&] { return kelp::posix::unguarded::GetBinaryTypeW(application, binary_type); });
 }

@@ -66,21 +66,30 @@ const code_page_name code_page_names[] = {
     {51949, "EUC-KR"},
 };
 
-std::string normalized(const char *name)
+/* The next letter or digit of a charset name at or after p, upper-cased; 0 at end. */
+char next_alnum(const char *&p, const char *end)
 {
-    std::string out;
-    for (; *name; name++)
-        if (isalnum((unsigned char)*name))
-            out += (char)toupper((unsigned char)*name);
-    return out;
+    while (p < end && !isalnum((unsigned char)*p))
+        p++;
+    return p < end ? (char)toupper((unsigned char)*p++) : '\0';
 }
 
-UINT code_page_of_charset(const std::string &charset)
+/* Charset names match by their letters and digits alone, ignoring case ("utf8" is
+ * "UTF-8"). GetACP cannot fail, so this allocates nothing. */
+UINT code_page_of_charset(const char *charset, size_t len)
 {
-    std::string key = normalized(charset.c_str());
     for (const auto &c : code_page_names)
-        if (key == normalized(c.name))
+    {
+        const char *a = charset, *a_end = charset + len, *b = c.name, *b_end = b + strlen(b);
+        char x, y;
+        do
+        {
+            x = next_alnum(a, a_end);
+            y = next_alnum(b, b_end);
+        } while (x && x == y);
+        if (x == y)
             return c.code_page;
+    }
     return us_ascii;
 }
 
@@ -101,18 +110,23 @@ const char *ctype_locale_name()
     return nullptr;
 }
 
-UINT code_page_of_locale(const char *name)
+/* The code page of a locale; *lasting is false when the locale could not be loaded for
+ * want of memory, and the answer is only the one its name suggests. */
+UINT code_page_of_locale(const char *name, bool *lasting)
 {
+    *lasting = true;
     if (!name)
         return us_ascii;
     if (locale_t l = newlocale(LC_CTYPE_MASK, name, (locale_t)0))
     {
-        std::string charset = nl_langinfo_l(CODESET, l);
+        const char *charset = nl_langinfo_l(CODESET, l);
+        UINT code_page = code_page_of_charset(charset, strlen(charset));
         freelocale(l);
-        return code_page_of_charset(charset);
+        return code_page;
     }
+    *lasting = errno != ENOMEM;
     const char *dot = strchr(name, '.');
-    return dot ? code_page_of_charset(std::string(dot + 1, strcspn(dot + 1, "@"))) : us_ascii;
+    return dot ? code_page_of_charset(dot + 1, strcspn(dot + 1, "@")) : us_ascii;
 }
 
 UINT resolve(UINT code_page)
@@ -157,6 +171,8 @@ struct converter
             return;
         cd = iconv_open(to, from);
         open = (intptr_t)cd != -1;
+        if (!open)
+            throw_if_short(errno);
     }
     converter(const converter &) = delete;
     converter &operator=(const converter &) = delete;
@@ -301,16 +317,22 @@ using namespace kelp::posix;
 
 UINT WINAPI GetACP(void)
 {
-    /* Loading a locale costs more than a whole conversion: keep the answer for the name. */
-    thread_local std::string cached_name;
+    /* Loading a locale costs more than a whole conversion: keep the answer for the name,
+     * in room of our own, as GetACP has no way to fail. A longer name is never kept. */
+    thread_local char cached_name[128];
     thread_local UINT cached = 0;
     const char *name = ctype_locale_name();
-    if (!cached || cached_name != (name ? name : ""))
-    {
-        cached = code_page_of_locale(name);
-        cached_name = name ? name : "";
-    }
-    return cached;
+    if (!name)
+        name = "";
+    if (cached && !strcmp(cached_name, name))
+        return cached;
+    bool lasting;
+    UINT code_page = code_page_of_locale(*name ? name : nullptr, &lasting);
+    size_t len = strlen(name);
+    cached = lasting && len < sizeof(cached_name) ? code_page : 0;
+    if (cached)
+        memcpy(cached_name, name, len + 1);
+    return code_page;
 }
 
 UINT WINAPI GetOEMCP(void)
@@ -318,8 +340,11 @@ UINT WINAPI GetOEMCP(void)
     return GetACP();
 }
 
-int WINAPI WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR wide, int wide_len, LPSTR multi,
-                               int multi_len, LPCSTR default_char, LPBOOL used_default)
+namespace kelp::posix::unguarded
+{
+
+int WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR wide, int wide_len, LPSTR multi,
+                        int multi_len, LPCSTR default_char, LPBOOL used_default)
 {
     code_page = resolve(code_page);
     if (!wide || !wide_len || wide_len < -1 || multi_len < 0 || (multi_len && !multi) ||
@@ -341,8 +366,25 @@ int WINAPI WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR wide, int wide_len
     return store(out.data(), out.size(), 1, multi, multi_len);
 }
 
-int WINAPI MultiByteToWideChar(UINT code_page, DWORD, LPCSTR multi, int multi_len, LPWSTR wide,
-                               int wide_len)
+} // namespace kelp::posix::unguarded
+
+int WINAPI WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR wide, int wide_len, LPSTR multi,
+                               int multi_len, LPCSTR default_char, LPBOOL used_default)
+{
+    return kelp::posix::guarded<int>(0,
+                                     [&]
+                                     {
+                                         return kelp::posix::unguarded::WideCharToMultiByte(
+                                             code_page, {}, wide, wide_len, multi, multi_len,
+                                             default_char, used_default);
+                                     });
+}
+
+namespace kelp::posix::unguarded
+{
+
+int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR multi, int multi_len, LPWSTR wide,
+                        int wide_len)
 {
     code_page = resolve(code_page);
     if (!multi || !multi_len || multi_len < -1 || wide_len < 0 || (wide_len && !wide))
@@ -358,4 +400,17 @@ int WINAPI MultiByteToWideChar(UINT code_page, DWORD, LPCSTR multi, int multi_le
         return 0;
     }
     return store(out.data(), out.size(), sizeof(WCHAR), wide, wide_len);
+}
+
+} // namespace kelp::posix::unguarded
+
+int WINAPI MultiByteToWideChar(UINT code_page, DWORD, LPCSTR multi, int multi_len, LPWSTR wide,
+                               int wide_len)
+{
+    return kelp::posix::guarded<int>(0,
+                                     [&]
+                                     {
+                                         return kelp::posix::unguarded::MultiByteToWideChar(
+                                             code_page, {}, multi, multi_len, wide, wide_len);
+                                     });
 }

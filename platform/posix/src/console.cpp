@@ -119,7 +119,10 @@ HANDLE WINAPI GetStdHandle(DWORD which)
     return static_cast<object *>(standard_stream(fd));
 }
 
-BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD chars, LPDWORD written, LPVOID)
+namespace kelp::posix::unguarded
+{
+
+BOOL WriteConsoleW(HANDLE console, const void *buffer, DWORD chars, LPDWORD written, LPVOID)
 {
     stream_object *stream = stream_of(console);
     if (written)
@@ -155,6 +158,15 @@ BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD chars, LPDWO
     if (written)
         *written = chars;
     return TRUE;
+}
+
+} // namespace kelp::posix::unguarded
+
+BOOL WINAPI WriteConsoleW(HANDLE console, const void *buffer, DWORD chars, LPDWORD written, LPVOID)
+{
+    return kelp::posix::guarded<BOOL>(
+        FALSE,
+        [&] { return kelp::posix::unguarded::WriteConsoleW(console, buffer, chars, written, {}); });
 }
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written, LPOVERLAPPED)

@@ -38,7 +38,10 @@ bool dos_current_directory(std::u16string &dir)
 
 } // namespace kelp::posix
 
-DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer)
+namespace kelp::posix::unguarded
+{
+
+DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer)
 {
     std::u16string dir;
     DWORD ret = 0;
@@ -54,4 +57,12 @@ DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer)
     }
     TRACE("size %u -> %u %s\n", size, ret, debugstr_w(dir.c_str()));
     return ret;
+}
+
+} // namespace kelp::posix::unguarded
+
+DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer)
+{
+    return kelp::posix::guarded<DWORD>(
+        0, [&] { return kelp::posix::unguarded::GetCurrentDirectoryW(size, buffer); });
 }

@@ -103,7 +103,10 @@ bool windows_value(const std::u16string &name, std::u16string &value)
 
 } // namespace kelp::posix
 
-DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
+namespace kelp::posix::unguarded
+{
+
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
 {
     if (!name)
     {
@@ -124,4 +127,12 @@ DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
     if (value.empty())
         SetLastError(ERROR_SUCCESS); /* tells an empty value from a failure */
     return (DWORD)value.size();
+}
+
+} // namespace kelp::posix::unguarded
+
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
+{
+    return kelp::posix::guarded<DWORD>(
+        0, [&] { return kelp::posix::unguarded::GetEnvironmentVariableW(name, buffer, size); });
 }

@@ -23,7 +23,11 @@ namespace
 struct file_object : kelp::posix::object
 {
     int fd = -1;
-    ~file_object() override { close(fd); }
+    ~file_object() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
 file_object *as_file(HANDLE handle)
@@ -93,7 +97,10 @@ DWORD attributes_from_stat(const struct stat &st, const char *name)
 
 } // namespace kelp::posix
 
-DWORD WINAPI GetFileAttributesW(LPCWSTR name)
+namespace kelp::posix::unguarded
+{
+
+DWORD GetFileAttributesW(LPCWSTR name)
 {
     std::string path;
     struct stat st;
@@ -105,8 +112,19 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR name)
     return ret;
 }
 
-HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
-                          DWORD creation, DWORD flags, HANDLE template_file)
+} // namespace kelp::posix::unguarded
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR name)
+{
+    return kelp::posix::guarded<DWORD>(
+        INVALID_FILE_ATTRIBUTES, [&] { return kelp::posix::unguarded::GetFileAttributesW(name); });
+}
+
+namespace kelp::posix::unguarded
+{
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                   DWORD creation, DWORD flags, HANDLE template_file)
 {
     (void)sa;
     (void)template_file;
@@ -119,25 +137,17 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
         SetLastError(ERROR_NOT_SUPPORTED);
     else if (kelp::posix::locate_file(name, path, st))
     {
-        /* The type that counts is that of what was opened, not of what was looked up. */
-        int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0 || fstat(fd, &st) != 0)
-        {
+        /* The object first, so that a shortage cannot leave the descriptor open; it closes
+         * the descriptor whenever it is not handed out. The type that counts is that of what
+         * was opened, not of what was looked up. */
+        auto file = std::make_unique<file_object>();
+        file->fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (file->fd < 0 || fstat(file->fd, &st) != 0)
             kelp::posix::set_error_from_errno(errno);
-            if (fd >= 0)
-                close(fd);
-        }
         else if (S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS))
-        {
-            close(fd); /* as on Windows, a directory opens only for backup semantics */
-            SetLastError(ERROR_ACCESS_DENIED);
-        }
+            SetLastError(ERROR_ACCESS_DENIED); /* as on Windows, only for backup semantics */
         else
-        {
-            auto *file = new file_object;
-            file->fd = fd;
-            ret = static_cast<kelp::posix::object *>(file);
-        }
+            ret = static_cast<kelp::posix::object *>(file.release());
     }
     TRACE("name %s access 0x%x share 0x%x creation %u flags 0x%x -> %p error %u\n",
           debugstr_w(name), access, share, creation, flags, ret,
@@ -145,7 +155,24 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
     return ret;
 }
 
-DWORD WINAPI GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD size, DWORD flags)
+} // namespace kelp::posix::unguarded
+
+HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                          DWORD creation, DWORD flags, HANDLE template_file)
+{
+    return kelp::posix::guarded<HANDLE>(INVALID_HANDLE_VALUE,
+                                        [&]
+                                        {
+                                            return kelp::posix::unguarded::CreateFileW(
+                                                name, access, share, sa, creation, flags,
+                                                template_file);
+                                        });
+}
+
+namespace kelp::posix::unguarded
+{
+
+DWORD GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD size, DWORD flags)
 {
     const DWORD volume = flags & (VOLUME_NAME_GUID | VOLUME_NAME_NT | VOLUME_NAME_NONE);
     file_object *file = as_file(handle);
@@ -177,4 +204,13 @@ DWORD WINAPI GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD size,
     TRACE("handle %p size %u flags 0x%x -> %u %s error %u\n", handle, size, flags, ret,
           debugstr_w(name.c_str()), ret ? 0 : GetLastError());
     return ret;
+}
+
+} // namespace kelp::posix::unguarded
+
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD size, DWORD flags)
+{
+    return kelp::posix::guarded<DWORD>(
+        0, [&]
+        { return kelp::posix::unguarded::GetFinalPathNameByHandleW(handle, buffer, size, flags); });
 }

@@ -94,16 +94,21 @@ bool next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
         }
     }
     const directory_listing &listing = *find.listing;
-    while (find.next < listing.size())
+    /* The search moves past a name only once it is done with it: after a shortage, the
+     * next call looks at the same name again. */
+    for (; find.next < listing.size(); find.next++)
     {
-        size_t i = find.next++;
+        size_t i = find.next;
         if (!listing.folded_starts_with(i, find.prefix))
             continue;
         const std::string name = listing.name(i);
         if (kelp::posix::dos_wildcard_match_folded(
                 find.pattern, kelp::posix::fold_case(kelp::posix::from_unix(name))) &&
             name != find.found_first && describe(find.dir, name, data))
+        {
+            find.next++;
             return true;
+        }
     }
     SetLastError(none_left);
     return false;
@@ -120,7 +125,10 @@ std::u16string plain_name(const std::u16string &pattern)
 
 } // namespace
 
-HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+namespace kelp::posix::unguarded
+{
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
 {
     HANDLE ret = INVALID_HANDLE_VALUE;
     if (!pattern || !data)
@@ -175,7 +183,19 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     return ret;
 }
 
-BOOL WINAPI FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data)
+} // namespace kelp::posix::unguarded
+
+HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+{
+    return kelp::posix::guarded<HANDLE>(
+        INVALID_HANDLE_VALUE,
+        [&] { return kelp::posix::unguarded::FindFirstFileW(pattern, data); });
+}
+
+namespace kelp::posix::unguarded
+{
+
+BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data)
 {
     find_object *find = as_find(handle);
     BOOL ret = FALSE;
@@ -185,6 +205,14 @@ BOOL WINAPI FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data)
         ret = next_match(*find, *data, ERROR_NO_MORE_FILES);
     TRACE("handle %p -> %d %s\n", handle, ret, debugstr_w(ret ? data->cFileName : nullptr));
     return ret;
+}
+
+} // namespace kelp::posix::unguarded
+
+BOOL WINAPI FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data)
+{
+    return kelp::posix::guarded<BOOL>(
+        FALSE, [&] { return kelp::posix::unguarded::FindNextFileW(handle, data); });
 }
 
 BOOL WINAPI FindClose(HANDLE handle)

@@ -77,6 +77,12 @@ bool wait_ended(const process_object &process, DWORD milliseconds)
 namespace kelp::posix
 {
 
+descriptor::~descriptor()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 process_object::~process_object()
 {
     if (pidfd >= 0)

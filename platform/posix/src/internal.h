@@ -12,9 +12,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <errno.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -29,6 +31,47 @@ DWORD error_from_errno(int err);
 /* SetLastError(error_from_errno(err)). */
 void set_error_from_errno(int err);
 
+/* ---- Shortages ------------------------------------------------------------------------------ */
+
+/*
+ * A Win32 service never throws. The services are written with the standard containers, so
+ * each exported function runs its work (kept in namespace unguarded under the service's own
+ * name, which its trace records show) through guarded: a std::bad_alloc from the work ends
+ * the service with ERROR_NOT_ENOUGH_MEMORY as the last error and the failure value of its
+ * contract. The work must leave nothing half-made behind when it throws.
+ */
+template <typename Result, typename Work> Result guarded(Result failure, Work &&work) noexcept
+{
+    try
+    {
+        return work();
+    }
+    catch (const std::bad_alloc &)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return failure;
+    }
+}
+
+/* A C library call that failed with ENOMEM (opendir, iconv_open, newlocale) ran short as an
+ * allocation does: the shortage goes up to the guard rather than reading as a missing file
+ * or an empty folder. */
+inline void throw_if_short(int err)
+{
+    if (err == ENOMEM)
+        throw std::bad_alloc();
+}
+
+/* An open descriptor (or -1) that closes however its scope is left. */
+struct descriptor
+{
+    int fd;
+    explicit descriptor(int fd) : fd(fd) {}
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+    ~descriptor();
+};
+
 /* ---- Text (utf.cpp) ------------------------------------------------------------------------ */
 
 /*
@@ -38,6 +81,9 @@ void set_error_from_errno(int err);
  */
 std::u16string from_unix(const char *s, size_t len);
 std::u16string from_unix(const std::string &s);
+/* The same into the caller's buffer, which must have room for the result (out == nullptr
+ * only counts): the number of UTF-16 units, without a NUL. */
+size_t from_unix(const char *s, size_t len, WCHAR *out);
 /* len == (size_t)-1: up to the NUL. */
 std::string to_unix(const WCHAR *s, size_t len = (size_t)-1);
 std::string to_unix(const std::u16string &s);

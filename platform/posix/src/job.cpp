@@ -99,6 +99,8 @@ bool start_watcher(job_object &job, const process_object &member)
         job.lifeline_read = fds[0];
         job.lifeline_write = fds[1];
     }
+    /* Room for the watcher before there is one: it must not run unknown to the job. */
+    job.watchers.reserve(job.watchers.size() + 1);
     /* Blocked from before the fork on: a Ctrl+C or hang-up that reaches the new watcher
      * before it has left our group must not end it with our default action. */
     sigset_t all, old;
@@ -121,7 +123,10 @@ bool start_watcher(job_object &job, const process_object &member)
 
 } // namespace
 
-HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES attributes, LPCSTR name)
+namespace kelp::posix::unguarded
+{
+
+HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES attributes, LPCSTR name)
 {
     TRACE("attributes %p name %s\n", (void *)attributes, name ? name : "(null)");
     if (name)
@@ -130,6 +135,14 @@ HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES attributes, LPCSTR name)
     if (!job)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return job;
+}
+
+} // namespace kelp::posix::unguarded
+
+HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES attributes, LPCSTR name)
+{
+    return kelp::posix::guarded<HANDLE>(
+        nullptr, [&] { return kelp::posix::unguarded::CreateJobObjectA(attributes, name); });
 }
 
 BOOL WINAPI SetInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS info_class, LPVOID info,
@@ -159,7 +172,10 @@ BOOL WINAPI SetInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS info_class
     return TRUE;
 }
 
-BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
+namespace kelp::posix::unguarded
+{
+
+BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
 {
     job_object *job = as_job(handle);
     process_object *process =
@@ -176,4 +192,13 @@ BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
     if (!(job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || process->reaped)
         return TRUE;
     return start_watcher(*job, *process);
+}
+
+} // namespace kelp::posix::unguarded
+
+BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
+{
+    return kelp::posix::guarded<BOOL>(
+        FALSE,
+        [&] { return kelp::posix::unguarded::AssignProcessToJobObject(handle, process_handle); });
 }

@@ -84,7 +84,10 @@ std::shared_ptr<directory_listing> scan(const std::string &dir, const struct sta
 {
     std::unique_ptr<DIR, dir_closer> d(opendir(dir.c_str()));
     if (!d)
+    {
+        throw_if_short(errno);
         return nullptr;
+    }
     auto listing = std::make_shared<directory_listing>();
     /* A directory's size is about that of its names on the common file systems. */
     listing->blob.reserve((size_t)std::min<off_t>(std::max<off_t>(st.st_size, 0), 1 << 20));

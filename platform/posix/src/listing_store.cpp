@@ -166,9 +166,11 @@ std::shared_ptr<directory_listing> load_saved_listing(const std::string &dir, co
     int saved_errno = errno;
     std::shared_ptr<directory_listing> listing;
     std::string folder = store_dir(false);
-    int fd = folder.empty() ? -1
-                            : open(store_file(folder, dir).c_str(),
-                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    descriptor saved{folder.empty()
+                         ? -1
+                         : open(store_file(folder, dir).c_str(),
+                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+    int fd = saved.fd;
     struct stat file;
     std::string content;
     if (fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid() &&
@@ -195,8 +197,6 @@ std::shared_ptr<directory_listing> load_saved_listing(const std::string &dir, co
             }
         }
     }
-    if (fd >= 0)
-        close(fd);
     errno = saved_errno;
     return listing;
 }

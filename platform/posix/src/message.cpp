@@ -291,8 +291,11 @@ bool expand(const char16_t *text, bool ignore_inserts, const DWORD_PTR *args, st
 
 using namespace kelp::posix;
 
-DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id,
-                            LPWSTR buffer, DWORD size, va_list *arguments)
+namespace kelp::posix::unguarded
+{
+
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id,
+                     LPWSTR buffer, DWORD size, va_list *arguments)
 {
     const char16_t *text;
     if (!buffer)
@@ -362,4 +365,18 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD
     }
     memcpy(buffer, out.c_str(), (out.size() + 1) * sizeof(WCHAR));
     return (DWORD)out.size();
+}
+
+} // namespace kelp::posix::unguarded
+
+DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id,
+                            LPWSTR buffer, DWORD size, va_list *arguments)
+{
+    return kelp::posix::guarded<DWORD>(0,
+                                       [&]
+                                       {
+                                           return kelp::posix::unguarded::FormatMessageW(
+                                               flags, source, message_id, language_id, buffer, size,
+                                               arguments);
+                                       });
 }

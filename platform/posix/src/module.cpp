@@ -151,24 +151,37 @@ HMODULE program_module()
 
 } // namespace kelp::posix
 
-HMODULE WINAPI GetModuleHandleW(LPCWSTR module_name)
+namespace kelp::posix::unguarded
+{
+
+HMODULE GetModuleHandleW(LPCWSTR module_name)
 {
     if (!module_name)
         return kelp::posix::program_module();
     std::string so_name = shared_object_name(module_name);
     std::string loaded = so_name.empty() ? so_name : loaded_name(so_name);
+    std::lock_guard<std::mutex> guard(modules_lock);
+    /* Room in the list before the reference that it will hold is taken. */
+    modules.reserve(modules.size() + 1);
     void *handle = loaded.empty() ? nullptr : dlopen(loaded.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (!handle)
     {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(modules_lock);
     if (std::find(modules.begin(), modules.end(), handle) != modules.end())
         dlclose(handle); /* the list already holds a reference */
     else
         modules.push_back(handle);
     return handle;
+}
+
+} // namespace kelp::posix::unguarded
+
+HMODULE WINAPI GetModuleHandleW(LPCWSTR module_name)
+{
+    return kelp::posix::guarded<HMODULE>(
+        nullptr, [&] { return kelp::posix::unguarded::GetModuleHandleW(module_name); });
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR proc_name)

@@ -365,7 +365,10 @@ bool locate_file(const WCHAR *name, std::string &unix_path, struct stat &st)
 
 } // namespace kelp::posix
 
-DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
+namespace kelp::posix::unguarded
+{
+
+DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
 {
     std::u16string full;
     size_t part = std::u16string::npos;
@@ -392,4 +395,12 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *f
     TRACE("name %s size %u -> %u %s error %u\n", debugstr_w(name), size, ret,
           debugstr_w(full.c_str()), ret ? 0 : GetLastError());
     return ret;
+}
+
+} // namespace kelp::posix::unguarded
+
+DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
+{
+    return kelp::posix::guarded<DWORD>(
+        0, [&] { return kelp::posix::unguarded::GetFullPathNameW(name, size, buffer, file_part); });
 }

@@ -320,11 +320,14 @@ bool unix_file(const WCHAR *name, std::string &path)
 
 } // namespace
 
-BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
-                           LPSECURITY_ATTRIBUTES process_attributes,
-                           LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
-                           DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
-                           LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information)
+namespace kelp::posix::unguarded
+{
+
+BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
+                    LPSECURITY_ATTRIBUTES process_attributes,
+                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
+                    DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
+                    LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information)
 {
     WORD machine = forced_machine(startup_info, creation_flags);
     /* TRACE_ON first: an unresolved channel would have the record's strings made for nothing. */
@@ -404,4 +407,23 @@ BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
     process_information->dwProcessId = (DWORD)process->pid;
     process_information->dwThreadId = (DWORD)process->pid;
     return TRUE;
+}
+
+} // namespace kelp::posix::unguarded
+
+BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
+                           LPSECURITY_ATTRIBUTES process_attributes,
+                           LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
+                           DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
+                           LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information)
+{
+    return kelp::posix::guarded<BOOL>(FALSE,
+                                      [&]
+                                      {
+                                          return kelp::posix::unguarded::CreateProcessW(
+                                              application_name, command_line, process_attributes,
+                                              thread_attributes, inherit_handles, creation_flags,
+                                              environment, current_directory, startup_info,
+                                              process_information);
+                                      });
 }

@@ -396,7 +396,10 @@ bool find_resource_string(const void *res, size_t size, LANGID lang, UINT id, st
 
 using namespace kelp::posix;
 
-int WINAPI LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int buffer_max)
+namespace kelp::posix::unguarded
+{
+
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int buffer_max)
 {
     TRACE("instance %p id %u buffer %p max %d\n", instance, id, (void *)buffer, buffer_max);
     if (!buffer || buffer_max < 0)
@@ -431,4 +434,12 @@ int WINAPI LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int buffer_ma
     memcpy(buffer, text, n * sizeof(WCHAR));
     buffer[n] = 0;
     return (int)n;
+}
+
+} // namespace kelp::posix::unguarded
+
+int WINAPI LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int buffer_max)
+{
+    return kelp::posix::guarded<int>(
+        0, [&] { return kelp::posix::unguarded::LoadStringW(instance, id, buffer, buffer_max); });
 }

@@ -20,7 +20,12 @@ locale_t utf8_locale()
     static const locale_t locale = []
     {
         locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-        return l ? l : duplocale(LC_GLOBAL_LOCALE);
+        if (!l)
+            throw_if_short(errno); /* a later call tries again */
+        l = l ? l : duplocale(LC_GLOBAL_LOCALE);
+        if (!l)
+            throw std::bad_alloc();
+        return l;
     }();
     return locale;
 }
@@ -86,7 +91,10 @@ int compare_ignoring_case(const WCHAR *a, size_t a_len, const WCHAR *b, size_t b
 
 } // namespace kelp::posix
 
-int WINAPI CompareStringW(LCID, DWORD flags, LPCWSTR s1, int len1, LPCWSTR s2, int len2)
+namespace kelp::posix::unguarded
+{
+
+int CompareStringW(LCID, DWORD flags, LPCWSTR s1, int len1, LPCWSTR s2, int len2)
 {
     if (!s1 || !s2 || len1 < -1 || len2 < -1 || (flags & ~(DWORD)NORM_IGNORECASE))
     {
@@ -99,4 +107,12 @@ int WINAPI CompareStringW(LCID, DWORD flags, LPCWSTR s1, int len1, LPCWSTR s2, i
     if (!result && !(flags & NORM_IGNORECASE))
         result = kelp::posix::compare_case(s1, n1, s2, n2);
     return result < 0 ? CSTR_LESS_THAN : result > 0 ? CSTR_GREATER_THAN : CSTR_EQUAL;
+}
+
+} // namespace kelp::posix::unguarded
+
+int WINAPI CompareStringW(LCID, DWORD flags, LPCWSTR s1, int len1, LPCWSTR s2, int len2)
+{
+    return kelp::posix::guarded<int>(
+        0, [&] { return kelp::posix::unguarded::CompareStringW({}, flags, s1, len1, s2, len2); });
 }

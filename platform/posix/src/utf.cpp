@@ -70,34 +70,53 @@ void put_utf8(std::string &out, char32_t cp)
     }
 }
 
-} // namespace
-
-std::u16string from_unix(const char *s, size_t len)
+/* Passes the UTF-16 units of s, one by one, to put. */
+template <typename Put> void decode(const char *s, size_t len, Put put)
 {
-    std::u16string out;
     const unsigned char *p = (const unsigned char *)s;
-    out.reserve(len);
     for (size_t i = 0; i < len;)
     {
         char32_t cp;
         size_t n = utf8_sequence(p + i, len - i, cp);
         if (!n)
         {
-            out += (char16_t)(0xdc00 + p[i]);
+            put((char16_t)(0xdc00 + p[i]));
             i++;
             continue;
         }
         if (cp >= 0x10000)
         {
             cp -= 0x10000;
-            out += (char16_t)(0xd800 + (cp >> 10));
-            out += (char16_t)(0xdc00 + (cp & 0x3ff));
+            put((char16_t)(0xd800 + (cp >> 10)));
+            put((char16_t)(0xdc00 + (cp & 0x3ff)));
         }
         else
-            out += (char16_t)cp;
+            put((char16_t)cp);
         i += n;
     }
+}
+
+} // namespace
+
+std::u16string from_unix(const char *s, size_t len)
+{
+    std::u16string out;
+    out.reserve(len);
+    decode(s, len, [&](char16_t c) { out += c; });
     return out;
+}
+
+size_t from_unix(const char *s, size_t len, WCHAR *out)
+{
+    size_t n = 0;
+    decode(s, len,
+           [&](char16_t c)
+           {
+               if (out)
+                   out[n] = c;
+               n++;
+           });
+    return n;
 }
 
 std::u16string from_unix(const std::string &s)

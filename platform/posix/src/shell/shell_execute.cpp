@@ -348,16 +348,13 @@ void trace_exec(const char *function, const std::vector<std::string> &argv)
 
 using namespace kelp::posix;
 
-BOOL WINAPI ShellExecuteExW(LPSHELLEXECUTEINFOW info)
+namespace kelp::posix::unguarded
 {
-    /* A record of another size may be shorter than ours: none of its fields are read. */
-    if (!info || info->cbSize != sizeof(*info))
-    {
-        if (info)
-            info->hInstApp = shell::instance_for_error(ERROR_INVALID_PARAMETER);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+
+/* The request's work: its error, and the process it started in *process. Nothing allocates
+ * once a program runs, so a shortage never leaves one behind without its handle. */
+DWORD ShellExecuteExW(LPSHELLEXECUTEINFOW info, process_object **process)
+{
     TRACE("mask 0x%x verb %s file %s parameters %s directory %s show %d class %s\n",
           (unsigned int)info->fMask, debugstr_w(info->lpVerb), debugstr_w(info->lpFile),
           debugstr_w(info->lpParameters), debugstr_w(info->lpDirectory), info->nShow,
@@ -366,7 +363,6 @@ BOOL WINAPI ShellExecuteExW(LPSHELLEXECUTEINFOW info)
     DWORD error = ERROR_SUCCESS;
     shell::request req{info, std::string(), !(info->fMask & SEE_MASK_NO_CONSOLE)};
     shell::target t;
-    process_object *process = nullptr;
     if (!shell::is_open_verb(info->lpVerb))
         error = ERROR_NO_ASSOCIATION;
     else if ((error = shell::resolve_directory(info->lpDirectory, req.directory)) ==
@@ -378,10 +374,28 @@ BOOL WINAPI ShellExecuteExW(LPSHELLEXECUTEINFOW info)
         if (kind == shell::file_kind::refused)
             error = ERROR_ACCESS_DENIED;
         else if (!(kind == shell::file_kind::program
-                       ? shell::run_program(req, t, &process)
-                       : shell::open_with_association(req, t, &process)))
+                       ? shell::run_program(req, t, process)
+                       : shell::open_with_association(req, t, process)))
             error = GetLastError();
     }
+    return error;
+}
+
+} // namespace kelp::posix::unguarded
+
+BOOL WINAPI ShellExecuteExW(LPSHELLEXECUTEINFOW info)
+{
+    /* A record of another size may be shorter than ours: none of its fields are read. */
+    if (!info || info->cbSize != sizeof(*info))
+    {
+        if (info)
+            info->hInstApp = shell::instance_for_error(ERROR_INVALID_PARAMETER);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    process_object *process = nullptr;
+    DWORD error = guarded<DWORD>(ERROR_NOT_ENOUGH_MEMORY,
+                                 [&] { return unguarded::ShellExecuteExW(info, &process); });
 
     info->hProcess = nullptr;
     if (error != ERROR_SUCCESS)

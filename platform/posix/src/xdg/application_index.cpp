@@ -5,6 +5,7 @@
  * The walk is bounded in depth and count so that a looping or huge tree cannot stall us.
  */
 #include "application_index.h"
+#include "../internal.h"
 #include "text_file.h"
 
 #include <algorithm>
@@ -20,6 +21,11 @@ namespace
 constexpr int max_depth = 8;
 constexpr size_t max_entries = 20000;
 constexpr size_t max_entry_size = 1 << 20;
+
+struct dir_closer
+{
+    void operator()(DIR *d) const { closedir(d); }
+};
 
 bool ends_with(const std::string &s, const char *suffix)
 {
@@ -47,10 +53,14 @@ application_index::application_index(const std::vector<std::string> &dirs, std::
             folder_to_read next = pending.back();
             pending.pop_back();
             const std::string &folder = next.path, &prefix = next.id_prefix;
-            DIR *dir = opendir(folder.c_str());
+            std::unique_ptr<DIR, dir_closer> dir(opendir(folder.c_str()));
             if (!dir)
+            {
+                /* A folder that we could not read for want of memory is not an empty one. */
+                throw_if_short(errno);
                 continue;
-            while (dirent *e = readdir(dir))
+            }
+            while (dirent *e = readdir(dir.get()))
             {
                 std::string name = e->d_name;
                 if (name == "." || name == "..")
@@ -73,7 +83,6 @@ application_index::application_index(const std::vector<std::string> &dirs, std::
                 else if (is_file && ends_with(name, ".desktop"))
                     slots_.emplace(prefix + name, slot{path, d, false, nullptr});
             }
-            closedir(dir);
         }
     }
 }

@@ -3,6 +3,7 @@
  * descriptor is checked to be a regular file before anything is read.
  */
 #include "text_file.h"
+#include "../internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,9 +15,13 @@ namespace kelp::posix::xdg
 
 bool read_text_file(const std::string &path, std::string &content, size_t limit)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    int fd = file.fd;
     if (fd < 0)
+    {
+        throw_if_short(errno); /* a file that the kernel could not open is not a missing one */
         return false;
+    }
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size <= limit;
     content.clear();
@@ -39,7 +44,6 @@ bool read_text_file(const std::string &path, std::string &content, size_t limit)
         }
         content.resize(done);
     }
-    close(fd);
     return ok;
 }
 
