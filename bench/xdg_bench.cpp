@@ -141,6 +141,42 @@ void BM_mime_lookup_globs2(benchmark::State &state)
 }
 BENCHMARK(BM_mime_lookup_globs2);
 
+/* The type of a file whose name leaves it open, as one request pays it: the machine's
+ * database loaded, its magic file read and parsed, the file's first bytes read and matched.
+ * An .ogg name fits several types alike; a name without a suffix fits none. */
+void mime_sniff(benchmark::State &state, const char *name, const std::string &content)
+{
+    if (!machine_has_mime(state))
+        return;
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/" + name;
+    write_file(path, content);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        abort();
+    for (auto _ : state)
+    {
+        mime_database db;
+        db.load({system_mime});
+        benchmark::DoNotOptimize(type_of_file(db, path, st));
+    }
+    remove_tree(dir);
+}
+
+void BM_mime_sniff_ogg(benchmark::State &state)
+{
+    mime_sniff(state, "clip.ogg",
+               std::string("OggS\0\x02", 6) + std::string(22, '\0') + "\x80theora" +
+                   std::string(4096, 'x'));
+}
+BENCHMARK(BM_mime_sniff_ogg);
+
+void BM_mime_sniff_no_suffix(benchmark::State &state)
+{
+    mime_sniff(state, "download", "%PDF-1.7\n" + std::string(4096, 'x'));
+}
+BENCHMARK(BM_mime_sniff_no_suffix);
+
 /* A desktop of 200 applications; mimeapps.list gives defaults for 500 types, the one looked
  * up among the last, and its default is the last application. */
 struct fixture_desktop

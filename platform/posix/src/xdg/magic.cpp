@@ -83,7 +83,16 @@ void magic::add(std::string_view file)
     if (file.substr(0, header.size()) != header)
         return;
     file.remove_prefix(header.size());
-    std::set<std::string, std::less<>> here;
+    /* The types that the more important folders have sections for, sorted; only a second
+     * folder needs them. */
+    const std::string earlier_names = names_; /* names_ grows below */
+    std::vector<std::string_view> claimed;
+    for (const section &s : sections_)
+        claimed.push_back(std::string_view(earlier_names).substr(s.name, s.name_length));
+    std::sort(claimed.begin(), claimed.end());
+
+    rules_.reserve(rules_.size() + file.size() / 16);
+    std::vector<uint32_t> open;
     while (!file.empty())
     {
         if (file[0] != '[')
@@ -92,13 +101,15 @@ void magic::add(std::string_view file)
             continue;
         }
         size_t rules_before = rules_.size(), bytes_before = bytes_.size();
+        size_t names_before = names_.size();
         std::string_view start = file;
         section s;
-        bool parsed = parse_section(file, s);
-        if (!parsed || claimed_.count(s.type))
+        bool parsed = parse_section(file, s, open);
+        if (!parsed || std::binary_search(claimed.begin(), claimed.end(), type_of(s)))
         {
             rules_.resize(rules_before);
             bytes_.resize(bytes_before);
+            names_.resize(names_before);
             /* From the damaged section's own header: where it failed may be the next one. */
             if (!parsed)
             {
@@ -107,23 +118,20 @@ void magic::add(std::string_view file)
             }
             continue;
         }
-        here.insert(s.type);
         for (uint32_t i = s.first; i < s.end; i++)
         {
             const rule &r = rules_[i];
             uint64_t reach = (uint64_t)r.offset + r.range - 1 + r.length;
             extent_ = std::max<size_t>(extent_, std::min<uint64_t>(reach, max_magic_extent));
         }
-        if (s.first != s.end)
-            sections_.push_back(std::move(s));
+        sections_.push_back(s);
     }
-    claimed_.insert(here.begin(), here.end());
     /* Stable: equal priorities stay in the order read, the more important folder first. */
     std::stable_sort(sections_.begin(), sections_.end(),
                      [](const section &a, const section &b) { return a.priority > b.priority; });
 }
 
-bool magic::parse_section(std::string_view &in, section &s)
+bool magic::parse_section(std::string_view &in, section &s, std::vector<uint32_t> &open)
 {
     uint32_t priority;
     if (!take(in, '[') || !take_number(in, priority) || priority > 100 || !take(in, ':'))
@@ -136,11 +144,13 @@ bool magic::parse_section(std::string_view &in, section &s)
         return false;
     in.remove_prefix(eol + 1);
     s.priority = (int)priority;
-    s.type = std::string(type);
+    s.name = (uint32_t)names_.size();
+    s.name_length = (uint32_t)type.size();
+    names_.append(type);
     s.first = (uint32_t)rules_.size();
 
     /* The rules whose nested rules may still follow, one per depth. */
-    std::vector<uint32_t> open;
+    open.clear();
     auto close_to = [&](size_t depth)
     {
         for (; open.size() > depth; open.pop_back())
@@ -148,7 +158,7 @@ bool magic::parse_section(std::string_view &in, section &s)
     };
     while (!in.empty() && in[0] != '[')
     {
-        if (in.substr(0, no_magic.size()) == no_magic)
+        if (in[0] == '_' && in.substr(0, no_magic.size()) == no_magic)
         {
             in.remove_prefix(no_magic.size());
             continue;
@@ -224,6 +234,8 @@ bool magic::test(const rule &r, const unsigned char *data, size_t size, size_t &
         return false;
     }
     budget -= cost;
+    if (!r.masked && starts == 1)
+        return memcmp(data + r.offset, value, r.length) == 0;
     if (!r.masked)
         return memmem(data + r.offset, starts - 1 + r.length, value, r.length) != nullptr;
     const unsigned char *mask = value + r.length;
@@ -258,8 +270,8 @@ std::vector<std::string_view> magic::matches(const unsigned char *data, size_t s
     for (const section &s : sections_)
     {
         if (any_matches(s.first, s.end, data, size, budget) &&
-            std::find(types.begin(), types.end(), s.type) == types.end())
-            types.push_back(s.type);
+            std::find(types.begin(), types.end(), type_of(s)) == types.end())
+            types.push_back(type_of(s));
         if (budget == 0)
             break;
     }

@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,20 +48,24 @@ class magic
     struct section
     {
         int priority;
-        std::string type;
-        uint32_t first, end; /* its top-level rules and their nested ones in rules_ */
+        uint32_t name, name_length; /* the type, in names_ */
+        uint32_t first, end;        /* its top-level rules and their nested ones in rules_ */
     };
-    bool parse_section(std::string_view &in, section &s);
+    std::string_view type_of(const section &s) const
+    {
+        return std::string_view(names_).substr(s.name, s.name_length);
+    }
+    bool parse_section(std::string_view &in, section &s, std::vector<uint32_t> &open);
     bool parse_rule(std::string_view &in, rule &r);
     bool test(const rule &r, const unsigned char *data, size_t size, size_t &budget) const;
     bool any_matches(uint32_t first, uint32_t end, const unsigned char *data, size_t size,
                      size_t &budget) const;
 
-    std::vector<section> sections_; /* sorted by priority when matched */
+    /* By priority, the highest first; a type's __NOMAGIC__ alone is a section without rules. */
+    std::vector<section> sections_;
     std::vector<rule> rules_;
     std::string bytes_; /* the values and masks of all rules, in the host's byte order */
-    /* Types that a more important folder has given sections (or __NOMAGIC__). */
-    std::set<std::string, std::less<>> claimed_;
+    std::string names_; /* the sections' types */
     size_t extent_ = 0;
 };
 
