@@ -302,6 +302,7 @@ int compare_ignoring_case(const WCHAR *a, size_t a_len, const WCHAR *b, size_t b
  * The C library's C.UTF-8 locale (a copy of the global one where it is missing). The program
  * never loads the user's locale: case tables and character classes come from here, so that
  * they cover all of Unicode and never depend on which locales the machine has installed.
+ * std::bad_alloc while there is no memory to load it.
  */
 locale_t utf8_locale();
 

@@ -21,10 +21,12 @@ locale_t utf8_locale()
     {
         locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
         if (!l)
-            throw_if_short(errno); /* a later call tries again */
-        l = l ? l : duplocale(LC_GLOBAL_LOCALE);
+        {
+            throw_if_short(errno);
+            l = duplocale(LC_GLOBAL_LOCALE);
+        }
         if (!l)
-            throw std::bad_alloc();
+            throw std::bad_alloc(); /* and the next call tries again */
         return l;
     }();
     return locale;
