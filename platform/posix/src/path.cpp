@@ -317,6 +317,8 @@ bool resolve_case(std::string &unix_path, struct stat &st)
         /* The walk has just taken the stat of the first directory to look in. */
         auto listing = i == known && known ? list_directory(found, st)
                                            : list_directory(found.empty() ? "." : found);
+        if (!listing)
+            throw_if_short(errno); /* not a directory without the name */
         size_t at = listing ? listing->find_folded(fold_case(from_unix(name))) : std::string::npos;
         if (at == std::string::npos)
         {
