@@ -79,6 +79,11 @@ struct short_case
                                       document's path */
     std::string cwd;               /* "{work}", "{other}" or "{helpers}" */
     bool saved_listings;           /* the listings saved by earlier runs, or none */
+    /* The one other ending the request may have: its message for any failure of the step
+     * that ran short (nullptr: none). */
+    const char *step_message = nullptr;
+    /* PATHEXT for the run (nullptr: the machine's default). */
+    const char *pathext = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &os, const short_case &c)
@@ -130,6 +135,8 @@ std::string fault(const run_result &r, unsigned long n, unsigned long count, con
     if (!ended_soundly(r))
         return "status " + std::to_string(r.status) + ": " + first_error(r);
     if (r.status == 1 && r.out.empty() && r.err == "start: out of memory\n")
+        return "";
+    if (r.status == 1 && c.step_message && r.out == c.step_message)
         return "";
     if (r.status == 1 && r.out.rfind(failure_head, 0) == 0)
     {
@@ -183,7 +190,10 @@ TEST_P(OutOfMemory, EveryAllocationFailureEndsInTheShortageMessage)
         unlink(w.report_file.c_str());
         if (!c.saved_listings)
             std::filesystem::remove_all(w.cache);
-        return run(args, w.opts(n));
+        run_options o = w.opts(n);
+        if (c.pathext)
+            o.env["PATHEXT"] = c.pathext;
+        return run(args, o);
     };
     if (c.saved_listings)
         run_once(0);
@@ -233,12 +243,17 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         short_case{
             "direct_first_run", {"/wait", "/b", "{report}", "one"}, {"one"}, "{work}", false},
+        /* Opening the Unix name is the step whose failure, whatever its cause, is told by
+         * message 104. */
         short_case{"unix_name",
                    {"/wait", "/b", "/unix", "{unix_report}", "one"},
                    {"one"},
                    "{helpers}",
-                   true},
-        short_case{"document", {"/wait", "notes.txt"}, {"{notes}"}, "{work}", true},
+                   true,
+                   "Could not translate the specified Unix filename to a DOS filename."},
+        /* A failed opening is retried with each suffix of PATHEXT, and the message tells the
+         * last attempt's error; with only empty suffixes the one attempt's error stands. */
+        short_case{"document", {"/wait", "notes.txt"}, {"{notes}"}, "{work}", true, nullptr, ";;"},
         short_case{
             "title", {"\"a title\"", "/wait", "/b", "{report}", "one"}, {"one"}, "{work}", true},
         short_case{"directory",
