@@ -289,11 +289,13 @@ std::vector<std::string> mime_database::types_for_name(std::string_view name) co
             if (match)
                 matched.push_back(&g);
         }
-    const glob *best = nullptr;
-    for (const glob *g : matched)
-        if (!best || better(*g, *best))
-            best = g;
     std::vector<std::string> types;
+    if (matched.empty())
+        return types;
+    const glob *best = matched[0];
+    for (const glob *g : matched)
+        if (better(*g, *best))
+            best = g;
     for (const glob *g : matched)
         if (!better(*best, *g) && std::find(types.begin(), types.end(), g->type) == types.end())
             types.push_back(g->type);
