@@ -110,10 +110,11 @@ void magic::add(std::string_view file)
             rules_.resize(rules_before);
             bytes_.resize(bytes_before);
             names_.resize(names_before);
-            /* From the damaged section's own header: where it failed may be the next one. */
+            /* On from just before where it failed (which may be the next section's start), so
+             * that no byte is read twice however the damage repeats. */
             if (!parsed)
             {
-                file = start.substr(1);
+                file = start.substr((size_t)(file.data() - start.data()) - 1);
                 skip_to_section(file);
             }
             continue;
