@@ -52,9 +52,20 @@ size_t previous_char(std::string_view subject, size_t end, uint32_t &c)
 
 bool glob_matches(const char *pattern, const char *name, bool case_sensitive)
 {
-    /* fnmatch reads characters in the thread's locale. */
+    int flags = case_sensitive ? 0 : FNM_CASEFOLD;
+    auto ascii = [](const char *s)
+    {
+        for (; *s; s++)
+            if ((unsigned char)*s >= 0x80)
+                return false;
+        return true;
+    };
+    /* fnmatch reads characters in the thread's locale. ASCII reads alike in every locale,
+     * and most names are ASCII: they are spared loading the UTF-8 one. */
+    if (ascii(pattern) && ascii(name))
+        return fnmatch(pattern, name, flags) == 0;
     locale_t previous = uselocale(utf8_locale());
-    bool match = fnmatch(pattern, name, case_sensitive ? 0 : FNM_CASEFOLD) == 0;
+    bool match = fnmatch(pattern, name, flags) == 0;
     uselocale(previous);
     return match;
 }
