@@ -75,8 +75,8 @@ char next_alnum(const char *&p, const char *end)
 }
 
 /* Charset names match by their letters and digits alone, ignoring case ("utf8" is
- * "UTF-8"). GetACP cannot fail, so this allocates nothing. */
-UINT code_page_of_charset(const char *charset, size_t len)
+ * "UTF-8"); 0 for a name not in the table. GetACP cannot fail, so this allocates nothing. */
+UINT known_code_page_of_charset(const char *charset, size_t len)
 {
     for (const auto &c : code_page_names)
     {
@@ -90,7 +90,13 @@ UINT code_page_of_charset(const char *charset, size_t len)
         if (x == y)
             return c.code_page;
     }
-    return us_ascii;
+    return 0;
+}
+
+UINT code_page_of_charset(const char *charset, size_t len)
+{
+    UINT code_page = known_code_page_of_charset(charset, len);
+    return code_page ? code_page : us_ascii;
 }
 
 const char *iconv_name(UINT code_page)
@@ -117,6 +123,11 @@ UINT code_page_of_locale(const char *name, bool *lasting)
     *lasting = true;
     if (!name)
         return us_ascii;
+    /* A name that spells its character set ("de_DE.UTF-8") says what loading the locale
+     * would tell, and costs no files. */
+    const char *dot = strchr(name, '.');
+    if (UINT code_page = dot ? known_code_page_of_charset(dot + 1, strcspn(dot + 1, "@")) : 0)
+        return code_page;
     if (locale_t l = newlocale(LC_CTYPE_MASK, name, (locale_t)0))
     {
         const char *charset = nl_langinfo_l(CODESET, l);
@@ -125,8 +136,7 @@ UINT code_page_of_locale(const char *name, bool *lasting)
         return code_page;
     }
     *lasting = errno != ENOMEM;
-    const char *dot = strchr(name, '.');
-    return dot ? code_page_of_charset(dot + 1, strcspn(dot + 1, "@")) : us_ascii;
+    return us_ascii;
 }
 
 UINT resolve(UINT code_page)
