@@ -250,18 +250,22 @@ TEST(MimeMagic, SettlesTheTypeOfFiles)
 {
     kelp::test::temp_dir dir;
     dir.file("user/mime/globs2", "50:x-test/first:*.dup\n50:x-test/second:*.dup\n"
-                                 "50:x-test/third:*.dup\n50:text/plain:*.txt\n");
-    dir.file("user/mime/subclasses", "x-test/second-special x-test/second\n");
+                                 "50:x-test/third:*.dup\n50:text/plain:*.txt\n"
+                                 "50:text/x-words:*.doc\n50:x-test/msword:*.doc\n");
+    dir.file("user/mime/subclasses",
+             "x-test/second-special x-test/second\nx-test/msword x-test/ole-storage\n");
     dir.file("user/mime/magic",
              magic_file("[80:x-test/second-special]\n" + rule(">0", "SPECIAL") +
                         "[50:x-test/third]\n" + rule(">0", "THIRD") + "[50:x-test/elsewhere]\n" +
-                        rule(">0", "ELSE") + "[40:x-test/second]\n" + rule(">0", "THIRD")));
+                        rule(">0", "ELSE") + "[40:x-test/second]\n" + rule(">0", "THIRD") +
+                        "[50:x-test/ole-storage]\n" + rule(">0", "OLE")));
     dir.file("system/mime/magic",
              magic_file("[90:x-test/third]\n" + rule(">0", "SYS") + "[60:application/pdf]\n" +
                         rule(">0", "%PDF-", "+1024")));
     const file_case cases[] = {
         {"a.dup", "THIRD", "x-test/third"},          /* the highest priority match that fits */
         {"b.dup", "SPECIAL", "x-test/second"},       /* a subclass of a candidate */
+        {"g.doc", "OLE", "x-test/msword"},           /* a candidate that is a subclass of it */
         {"c.dup", "ELSE", "x-test/first"},           /* a match that fits no candidate */
         {"d.dup", "nothing", "x-test/first"},        /* no match */
         {"e.dup", "", "x-test/first"},               /* empty */

@@ -433,12 +433,21 @@ std::string type_of_file(const mime_database &db, const std::string &path, const
         sniffed = rules.matches(head.data(), (size_t)got);
     if (!candidates.empty())
     {
-        /* The nearest: a match that is itself a candidate before a parent of it that is. */
         for (std::string_view type : sniffed)
-            for (const std::string &ancestor : db.with_parents(std::string(type)))
+        {
+            std::string found = db.unalias(std::string(type));
+            /* A candidate that is the match or a subclass of it: an OLE file named a.doc is
+             * application/msword, which derives from the application/x-ole-storage sniffed. */
+            for (const std::string &candidate : candidates)
+                for (const std::string &ancestor : db.with_parents(candidate))
+                    if (ancestor == found)
+                        return candidate;
+            /* Else the nearest candidate that the match derives from. */
+            for (const std::string &ancestor : db.with_parents(found))
                 for (const std::string &candidate : candidates)
                     if (db.unalias(candidate) == ancestor)
                         return candidate;
+        }
         return candidates[0];
     }
     if (!sniffed.empty())

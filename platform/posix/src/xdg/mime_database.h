@@ -84,8 +84,9 @@ class mime_database
 /*
  * The MIME type of the file at `path` (st is its stat): inode/ types for directories and special
  * files, else the glob of its name. When several types' globs fit the name alike, the magic
- * rules that match its first bytes choose: the first candidate that a match is (or is a
- * subclass of), the highest priority match first; else the first candidate. When no glob fits,
+ * rules that match its first bytes choose, the highest priority match first: a candidate that
+ * is the match or a subclass of it, else the nearest candidate the match is a subclass of;
+ * with no such match, the first candidate. When no glob fits,
  * the highest priority match, else text/plain for text (UTF-8 without NULs or stray control
  * bytes) and application/octet-stream otherwise. Only a regular file is read.
  */
