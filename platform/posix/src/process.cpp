@@ -389,7 +389,8 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
     request.new_session = (creation_flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) != 0;
     request.set_nice = nice_for_class(creation_flags, request.nice);
 
-    auto *thread = new (std::nothrow) thread_object;
+    /* Held until the spawn has succeeded, which may also end in a std::bad_alloc. */
+    std::unique_ptr<thread_object> thread(new (std::nothrow) thread_object);
     if (!thread)
     {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -397,13 +398,10 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
     }
     process_object *process = nullptr;
     if (!spawn_process(request, &process))
-    {
-        delete thread;
         return FALSE;
-    }
     thread->tid = process->pid;
     process_information->hProcess = process;
-    process_information->hThread = thread;
+    process_information->hThread = thread.release();
     process_information->dwProcessId = (DWORD)process->pid;
     process_information->dwThreadId = (DWORD)process->pid;
     return TRUE;
