@@ -120,6 +120,8 @@ bool resolve_case(std::string &unix_path, struct stat &st);
  * written, any other name mapped by dos_to_unix_path and found by resolve_case.
  */
 bool locate_file(const WCHAR *name, std::string &unix_path, struct stat &st);
+/* "\\?\unix/...": the prefix (unix in any case) and the slash that starts the Unix path. */
+bool is_verbatim_unix(const WCHAR *s);
 /* The current directory in its DOS form (Z:\...); false with the last error set, which is
  * ERROR_PATH_NOT_FOUND when no DOS name says it without loss. */
 bool dos_current_directory(std::u16string &dir);

@@ -48,13 +48,6 @@ bool is_verbatim(const WCHAR *s)
     return s[0] == '\\' && s[1] == '\\' && s[2] == '?' && s[3] == '\\';
 }
 
-/* "\\?\unix/..." : the prefix and the slash that starts the Unix path. */
-bool is_verbatim_unix(const WCHAR *s)
-{
-    return is_verbatim(s) && same_letter(s[4], 'u') && same_letter(s[5], 'n') &&
-           same_letter(s[6], 'i') && same_letter(s[7], 'x') && s[8] == '/';
-}
-
 /* A full path while it is built: a root ("C:", "\\server\share", "\\.") that .. never
  * leaves, the components below it, and whether the name ended in a separator. */
 struct full_name
@@ -191,6 +184,12 @@ int stat_error(const std::string &path, struct stat &st)
 }
 
 } // namespace
+
+bool is_verbatim_unix(const WCHAR *s)
+{
+    return is_verbatim(s) && same_letter(s[4], 'u') && same_letter(s[5], 'n') &&
+           same_letter(s[6], 'i') && same_letter(s[7], 'x') && s[8] == '/';
+}
 
 bool dos_to_unix_path(const WCHAR *dos, std::string &unix_path)
 {

@@ -121,16 +121,6 @@ bool is_bare_name(const WCHAR *s)
     return !is_dos_absolute(s) && !wcschr(s, u'\\') && !wcschr(s, u'/');
 }
 
-/* "\\?\unix/..." names a Unix file exactly as written. */
-bool is_verbatim_unix(const WCHAR *s)
-{
-    static const WCHAR prefix[] = u"\\\\?\\unix/";
-    for (size_t i = 0; prefix[i]; i++)
-        if ((i >= 4 && i < 8 ? ascii_lower(s[i]) : s[i]) != prefix[i])
-            return false;
-    return true;
-}
-
 /* The error of a failed stat of a path taken exactly as written: a missing name is a missing
  * file (2) when its directory exists, else a missing path (3); a refused one is 5. */
 DWORD exact_stat_error(const std::string &path, int err)

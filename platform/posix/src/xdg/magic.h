@@ -15,7 +15,8 @@
 namespace kelp::posix::xdg
 {
 
-/* No rule looks further into a file than this; a rule that reaches beyond never matches. */
+/* Rules are tried on a file's first max_magic_extent bytes only: a rule that starts beyond
+ * them never matches, and one whose range runs past them is tried on the part within. */
 constexpr size_t max_magic_extent = 64 << 10;
 
 class magic
