@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <dirent.h>
 #include <errno.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -70,6 +71,12 @@ struct descriptor
     descriptor(const descriptor &) = delete;
     descriptor &operator=(const descriptor &) = delete;
     ~descriptor();
+};
+
+/* Closes the directory stream a std::unique_ptr holds. */
+struct dir_closer
+{
+    void operator()(DIR *d) const { closedir(d); }
 };
 
 /* ---- Text (utf.cpp) ------------------------------------------------------------------------ */

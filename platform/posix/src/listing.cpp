@@ -75,11 +75,6 @@ bool settled(const struct stat &st, const timespec &scan_start)
     return !before(scan_start, quiet_from);
 }
 
-struct dir_closer
-{
-    void operator()(DIR *d) const { closedir(d); }
-};
-
 std::shared_ptr<directory_listing> scan(const std::string &dir, const struct stat &st)
 {
     std::unique_ptr<DIR, dir_closer> d(opendir(dir.c_str()));

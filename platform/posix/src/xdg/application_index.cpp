@@ -5,7 +5,7 @@
  * The walk is bounded in depth and count so that a looping or huge tree cannot stall us.
  */
 #include "application_index.h"
-#include "../internal.h"
+#include "internal.h"
 #include "text_file.h"
 
 #include <algorithm>
@@ -21,11 +21,6 @@ namespace
 constexpr int max_depth = 8;
 constexpr size_t max_entries = 20000;
 constexpr size_t max_entry_size = 1 << 20;
-
-struct dir_closer
-{
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 bool ends_with(const std::string &s, const char *suffix)
 {
