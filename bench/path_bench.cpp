@@ -5,7 +5,7 @@
  * cache (compare ResolveCaseMiss and ResolveCaseHundredMisses with ResolveCaseMissRescanned,
  * which forces the scan on every lookup).
  */
-#include "internal.h"
+#include "files/files.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,7 +10,7 @@
 #include "fuzz_target.h"
 
 #include "start.h"
-#include "internal.h"
+#include "processes/processes.h"
 
 using kelp::posix::from_unix;
 

@@ -14,7 +14,7 @@
  */
 #include "fuzz_target.h"
 
-#include "internal.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <map>

@@ -11,7 +11,7 @@
 #include "fuzz_target.h"
 
 #include "start.h"
-#include "internal.h"
+#include "core/core.h"
 
 #include <fcntl.h>
 #include <filesystem>

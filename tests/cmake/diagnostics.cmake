@@ -5,7 +5,7 @@ find_package(Threads REQUIRED)
 set(KELP_DIAGNOSTICS_DIR ${CMAKE_CURRENT_BINARY_DIR}/diagnostics)
 
 add_executable(logger ${CMAKE_CURRENT_SOURCE_DIR}/diagnostics/logger.cpp)
-target_link_libraries(logger PRIVATE kelp_entry kelpwin kelpcrt0 Threads::Threads)
+target_link_libraries(logger PRIVATE kelp_entry Threads::Threads)
 set_target_properties(logger PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELP_DIAGNOSTICS_DIR})
 
 # In a directory of its own, so that a test can put it on a search path without preloading it.

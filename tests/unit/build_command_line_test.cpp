@@ -4,7 +4,7 @@
  * argument rules.
  */
 #include "start.h"
-#include "internal.h"
+#include "processes/processes.h"
 
 #include <gtest/gtest.h>
 

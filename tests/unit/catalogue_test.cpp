@@ -5,7 +5,7 @@
  * in the shape the exits print them: 101 as 27 lines with every option of the English text
  * and its descriptions in one column, 103 as two lines, 104 as one.
  */
-#include "internal.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 

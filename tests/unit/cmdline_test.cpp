@@ -3,7 +3,7 @@
  * them: one table per rule family, each case one line; and the round trip with the launcher's
  * own quoting.
  */
-#include "internal.h"
+#include "processes/processes.h"
 #include "start.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
  * GetEnvironmentVariableW: the Win32 size conventions, names that ignore case, and the
  * Windows views of PATH and PATHEXT.
  */
-#include "internal.h"
+#include "core/core.h"
 #include "scoped_env.h"
 
 #include <gtest/gtest.h>

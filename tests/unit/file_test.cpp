@@ -1,5 +1,5 @@
 /* Files by name: attributes, handles that name files, and the final DOS names of handles. */
-#include "internal.h"
+#include "files/files.h"
 #include "run.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 /* DOS wildcard matching and the file search over one directory. */
-#include "internal.h"
+#include "files/files.h"
 #include "run.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,8 @@
  * and never once an entry was added, the file was damaged or names another directory, or the
  * cache folder is not the user's alone.
  */
-#include "internal.h"
+#include "text/text.h"
+#include "files/listings/listings.h"
 #include "run.h"
 #include "scoped_env.h"
 

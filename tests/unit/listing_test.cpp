@@ -2,7 +2,8 @@
  * Lookups in a directory listing by folded name: names of ASCII bytes are compared as bytes,
  * other names through their folded form, and both must agree with fold_case.
  */
-#include "internal.h"
+#include "text/text.h"
+#include "files/listings/listings.h"
 #include "run.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
  * IsBadStringPtrW and the memory probes under it: unreadable memory is reported, never touched.
  */
 #include "guarded_pages.h"
-#include "internal.h"
+#include "core/core.h"
 
 #include <gtest/gtest.h>
 

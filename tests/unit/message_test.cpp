@@ -2,7 +2,7 @@
  * FormatMessageW: a text for every error code the layer can set, the insert and escape
  * syntax, the buffer conventions, and the failures.
  */
-#include "internal.h"
+#include "core/core.h"
 
 #include <gtest/gtest.h>
 

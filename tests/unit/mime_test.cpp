@@ -3,7 +3,7 @@
  * the subclass hierarchy, and the type of files on disk.
  */
 #include "xdg/mime_database.h"
-#include "xdg/program_path.h"
+#include "files/files.h"
 
 #include "run.h"
 
@@ -136,7 +136,7 @@ TEST(MimeHierarchy, NamesOfAType)
     EXPECT_EQ(text.names_of("x-test/none"), names{"x-test/none"});
 
     const char *path = getenv("PATH");
-    std::string update = kelp::posix::xdg::find_program("update-mime-database", path ? path : "");
+    std::string update = kelp::posix::find_program("update-mime-database", path ? path : "");
     if (update.empty())
         GTEST_SKIP() << "update-mime-database (shared-mime-info) is not installed";
     kelp::test::temp_dir dir;

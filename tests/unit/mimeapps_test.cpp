@@ -5,7 +5,7 @@
  */
 #include "xdg/mime_database.h"
 #include "xdg/mimeapps.h"
-#include "xdg/program_path.h"
+#include "files/files.h"
 
 #include "run.h"
 
@@ -331,7 +331,7 @@ std::string gio_default(xdg_tree &t, const glib_case &c, const std::string &gio)
 TEST(MimeApps, SameChoiceAsGlib)
 {
     const char *path = getenv("PATH");
-    std::string gio = find_program("gio", path ? path : "");
+    std::string gio = kelp::posix::find_program("gio", path ? path : "");
     if (gio.empty())
         GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
 

@@ -2,7 +2,7 @@
  * A loaded shared object is found under the file name it was loaded from and under its
  * DT_SONAME, also where the two differ; the lookup itself never loads anything.
  */
-#include "internal.h"
+#include "core/core.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
  * GetModuleHandleW and GetProcAddress: the program itself, and shared objects already loaded
  * under the name rule name.dll -> libname.so.
  */
-#include "internal.h"
+#include "core/core.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 /* DOS names on the Unix tree: full forms, the mapping both ways, case-insensitive lookup. */
-#include "internal.h"
+#include "files/files.h"
 #include "run.h"
 
 #include <gtest/gtest.h>

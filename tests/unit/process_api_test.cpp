@@ -4,7 +4,8 @@
  * codes, the ignored interrupt given back to children, attribute lists, GetBinaryTypeW, and
  * jobs that end their members when their handle closes.
  */
-#include "internal.h"
+#include "files/files.h"
+#include "processes/processes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>

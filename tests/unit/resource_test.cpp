@@ -5,7 +5,7 @@
  * locale variables, and LoadStringW's choice of table and its buffer conventions on the
  * catalogue that this test program carries as its own resources.
  */
-#include "internal.h"
+#include "text/text.h"
 #include "scoped_env.h"
 
 #include <gtest/gtest.h>

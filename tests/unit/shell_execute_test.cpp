@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "internal.h"
+#include "files/files.h"
 #include "shell/shell.h"
 
 #include "run.h"

@@ -2,7 +2,7 @@
  * Text services: the code page of the locale, conversions to and from it, case-insensitive
  * comparison, and writing to the standard streams (terminal, pipe, closed pipe).
  */
-#include "internal.h"
+#include "console/console.h"
 #include "scoped_env.h"
 
 #include <gtest/gtest.h>

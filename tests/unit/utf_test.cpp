@@ -1,5 +1,5 @@
 /* The lossless UTF-16 <-> Unix byte conversion that every name and argument goes through. */
-#include "internal.h"
+#include "core/core.h"
 
 #include <gtest/gtest.h>
 

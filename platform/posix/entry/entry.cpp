@@ -2,7 +2,7 @@
  * The process entry: the Unix main() that hands the program its UTF-16 argument vector.
  * A library of its own, linked only into programs, so that test binaries keep their main().
  */
-#include "internal.h"
+#include "text/text.h"
 
 #include <stdio.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
  * choosing, as it must on Windows for a redirected stream. A reader that has gone away makes
  * a write fail with ERROR_NO_DATA instead of killing the process with SIGPIPE.
  */
-#include "internal.h"
+#include "console/console.h"
 
 #include <kelp/debug.h>
 

@@ -3,7 +3,7 @@
  * interrupt (SIGINT); FALSE gives back what it had before. Programs started from here still
  * receive the interrupt (see the spawner).
  */
-#include "internal.h"
+#include "console/console.h"
 
 #include <kelp/debug.h>
 

@@ -1,7 +1,7 @@
 /*
  * The thread's last-error value and the one table that maps errno to Win32 error codes.
  */
-#include "internal.h"
+#include "core/core.h"
 
 #include <errno.h>
 

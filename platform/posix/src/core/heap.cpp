@@ -8,7 +8,7 @@
  *
  * The diagnostics keep their channel settings here, so nothing in this file may log.
  */
-#include "internal.h"
+#include "core/core.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -8,7 +8,7 @@
  *
  * The diagnostics call IsBadStringPtrW for every debug string, so nothing here may log.
  */
-#include "internal.h"
+#include "core/core.h"
 
 #include <atomic>
 #include <errno.h>

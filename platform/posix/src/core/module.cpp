@@ -16,7 +16,7 @@
  *
  * The diagnostics resolve their services through these two functions, so nothing here may log.
  */
-#include "internal.h"
+#include "core/core.h"
 
 #include <dlfcn.h>
 #include <link.h>

@@ -1,9 +1,9 @@
 /*
  * Thread and process ids and the tick count.
  *
- * The diagnostics call these while they write a record header, so nothing here may log.
+ * The diagnostics call these while they write a record header (see core.h).
  */
-#include "internal.h"
+#include "core/core.h"
 
 #include <time.h>
 #include <unistd.h>

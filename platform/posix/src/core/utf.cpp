@@ -5,7 +5,7 @@
  * not start or continue a valid UTF-8 sequence becomes the lone surrogate U+DC80 + byte, so
  * that a name which is not UTF-8 survives the round trip and still names the same file.
  */
-#include "internal.h"
+#include "core/core.h"
 
 namespace kelp::posix
 {

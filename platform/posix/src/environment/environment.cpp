@@ -11,7 +11,8 @@
  * empty reads as missing, so the behaviour without one can still be reached. Child processes
  * get the Unix environment unchanged; nothing here writes to it.
  */
-#include "internal.h"
+#include "files/files.h"
+#include "text/text.h"
 
 #include <kelp/debug.h>
 

@@ -1,7 +1,7 @@
 /*
  * The current directory: the Unix working directory seen through drive Z:.
  */
-#include "internal.h"
+#include "files/files.h"
 
 #include <kelp/debug.h>
 

@@ -7,8 +7,9 @@
  * symbolic links resolved, and is given out only when it still names the same file and a DOS
  * name can say it without loss.
  */
-#include "internal.h"
+#include "files/files.h"
 
+#include <memory>
 #include <kelp/debug.h>
 
 #include <errno.h>

@@ -8,7 +8,9 @@
  * listed (through the listing cache that the case-insensitive lookup shares). The . and ..
  * entries are not reported: nothing here looks for them.
  */
-#include "internal.h"
+#include "files/files.h"
+#include "files/listings/listings.h"
+#include "text/text.h"
 
 #include <kelp/debug.h>
 

@@ -8,7 +8,9 @@
  * Components keep trailing dots and spaces: Unix names may end in them, and stripping them
  * would make the DOS name of such a file name another one.
  */
-#include "internal.h"
+#include "files/files.h"
+#include "files/listings/listings.h"
+#include "text/text.h"
 
 #include <kelp/debug.h>
 

@@ -2,13 +2,13 @@
  * Program lookup along a Unix PATH. The path string is a parameter so that callers (and
  * tests) decide which PATH applies.
  */
-#include "program_path.h"
+#include "files/files.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kelp::posix::xdg
+namespace kelp::posix
 {
 
 bool is_executable_file(const std::string &path)
@@ -52,4 +52,4 @@ std::string find_program(const std::string &name, const std::string &search_path
     }
 }
 
-} // namespace kelp::posix::xdg
+} // namespace kelp::posix

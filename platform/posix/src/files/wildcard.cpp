@@ -9,8 +9,10 @@
  * - a pattern ending in "*." also selects the names whose last part has no dot, so "*." finds
  *   the names without a suffix (and, as written, those ending in a dot).
  */
-#include "internal.h"
+#include "files/files.h"
+#include "text/text.h"
 
+#include <vector>
 #include <algorithm>
 
 namespace kelp::posix

@@ -3,7 +3,7 @@
  * and the attributes in it. Only the forced machine type is understood, and its 2-byte value
  * is copied in, so the caller's variable need not outlive the call.
  */
-#include "internal.h"
+#include "processes/processes.h"
 
 #include <kelp/debug.h>
 

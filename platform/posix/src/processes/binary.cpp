@@ -3,7 +3,8 @@
  * directly, ELF images of a machine this host runs. Scripts, documents, directories and
  * foreign images fail, so that the caller opens them through shell execution instead.
  */
-#include "internal.h"
+#include "processes/processes.h"
+#include "files/files.h"
 
 #include <kelp/debug.h>
 

@@ -15,7 +15,7 @@
  *     quote. Backslashes not followed by a double quote are literal.
  * Every other code unit passes through unchanged.
  */
-#include "internal.h"
+#include "processes/processes.h"
 
 namespace kelp::posix
 {

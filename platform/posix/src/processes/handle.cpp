@@ -3,7 +3,7 @@
  * exit code. A process handle holds a pidfd, so waiting with a timeout is a poll on it, and
  * the child's id cannot be reused while the handle is open.
  */
-#include "internal.h"
+#include "processes/processes.h"
 
 #include <kelp/debug.h>
 
@@ -76,12 +76,6 @@ bool wait_ended(const process_object &process, DWORD milliseconds)
 
 namespace kelp::posix
 {
-
-descriptor::~descriptor()
-{
-    if (fd >= 0)
-        close(fd);
-}
 
 process_object::~process_object()
 {

@@ -10,7 +10,7 @@
  * owner dies, the pipe reaches end of file and the watcher kills the member, then exits. Both
  * pipe ends and the pidfds are close-on-exec, so no started program ever holds them.
  */
-#include "internal.h"
+#include "processes/processes.h"
 
 #include <kelp/debug.h>
 

@@ -10,8 +10,11 @@
  * instead of handing back a child that exits with 127. The child may only make system calls
  * on its own small stack: it allocates nothing, and everything it needs is prepared here.
  */
-#include "internal.h"
+#include "processes/processes.h"
+#include "console/console.h"
+#include "files/files.h"
 
+#include <memory>
 #include <kelp/debug.h>
 
 #include <errno.h>

@@ -7,7 +7,7 @@
 #ifndef KELP_POSIX_SHELL_SHELL_H
 #define KELP_POSIX_SHELL_SHELL_H
 
-#include "internal.h"
+#include "processes/processes.h"
 
 #include <string>
 #include <sys/stat.h>

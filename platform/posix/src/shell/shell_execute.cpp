@@ -8,7 +8,7 @@
  * Unix file exactly; other names are matched ignoring case, as the file services match them.
  */
 #include "shell.h"
-#include "../xdg/program_path.h"
+#include "files/files.h"
 
 #include <kelp/debug.h>
 
@@ -244,7 +244,7 @@ DWORD resolve_target(const SHELLEXECUTEINFOW *info, const std::string &directory
         return ERROR_SUCCESS;
     if (is_bare_name(file))
     {
-        std::string found = xdg::find_program(to_unix(file), xdg::unix_search_path());
+        std::string found = find_program(to_unix(file), unix_search_path());
         if (!found.empty() && stat(found.c_str(), &t.st) == 0)
         {
             t.path = found;

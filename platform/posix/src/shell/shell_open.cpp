@@ -6,11 +6,11 @@
  * application (a desktop file id) or the type (a MIME type) directly.
  */
 #include "shell.h"
-#include "../xdg/base_dirs.h"
-#include "../xdg/mime_database.h"
-#include "../xdg/mimeapps.h"
-#include "../xdg/program_path.h"
-#include "../xdg/terminal.h"
+#include "files/files.h"
+#include "xdg/base_dirs.h"
+#include "xdg/mime_database.h"
+#include "xdg/mimeapps.h"
+#include "xdg/terminal.h"
 
 #include <kelp/debug.h>
 
@@ -66,7 +66,7 @@ bool choose_application(const request &req, const target &t, const xdg::base_dir
 BOOL open_with_association(const request &req, const target &t, process_object **process)
 {
     xdg::base_dirs dirs = xdg::base_dirs::from_environment();
-    std::string search_path = xdg::unix_search_path();
+    std::string search_path = unix_search_path();
     xdg::application_index index(dirs.data_paths("/applications"), search_path);
     xdg::association app;
     std::vector<std::string> argv;
@@ -88,7 +88,7 @@ BOOL open_with_association(const request &req, const target &t, process_object *
         if (!xdg::display_available() || !xdg::wrap_in_terminal(argv, search_path))
             spawn.new_session = false, takes_our_terminal = true;
     }
-    spawn.path = xdg::find_program(argv[0], search_path);
+    spawn.path = find_program(argv[0], search_path);
     if (spawn.path.empty())
     {
         SetLastError(ERROR_FILE_NOT_FOUND);

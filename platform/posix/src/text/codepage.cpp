@@ -13,7 +13,7 @@
  * code pages a character without a mapping becomes the default character ('?'), and a byte
  * sequence without one U+FFFD.
  */
-#include "internal.h"
+#include "core/core.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -12,8 +12,9 @@
  * from an array of DWORD_PTR (FORMAT_MESSAGE_ARGUMENT_ARRAY) or from a va_list, where each
  * takes one pointer-sized slot and is read once, in the order of the insert numbers.
  */
-#include "internal.h"
+#include "core/core.h"
 
+#include <vector>
 #include <kelp/debug.h>
 
 #include <stdio.h>

@@ -10,7 +10,7 @@
  * reader trusts nothing in the image: every field is checked against the bounds before it is
  * used, so a damaged image hides entries but never makes a read go astray.
  */
-#include "internal.h"
+#include "text/text.h"
 
 #include <kelp/debug.h>
 

@@ -6,9 +6,10 @@
  * case tables are those of the C library's C.UTF-8 locale, whatever locale the process runs
  * in, so a comparison never depends on which locales the machine has installed. Without
  * NORM_IGNORECASE strings that differ only in case are ordered lower case first, as Windows
- * orders them; otherwise the order is that of the folded code points.
+ * orders them; otherwise the order is that of the folded code points. fold_case gives the
+ * lower-case form in which the file services compare names.
  */
-#include "internal.h"
+#include "text/text.h"
 
 #include <wctype.h>
 
@@ -89,6 +90,44 @@ int compare_ignoring_case(const WCHAR *a, size_t a_len, const WCHAR *b, size_t b
             return sign((long long)ca - (long long)cb);
     }
     return sign((long long)(a_len - i) - (long long)(b_len - j));
+}
+
+/* File names ignore case the same way whatever the locale. */
+std::u16string fold_case(const std::u16string &name)
+{
+    std::u16string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); i++)
+    {
+        char32_t c = name[i];
+        if (c < 0x80)
+        {
+            out += (char16_t)(c >= 'A' && c <= 'Z' ? c + 0x20 : c); /* the common case, quickly */
+            continue;
+        }
+        if (c >= 0xd800 && c <= 0xdbff && i + 1 < name.size() && name[i + 1] >= 0xdc00 &&
+            name[i + 1] <= 0xdfff)
+        {
+            c = 0x10000 + ((c - 0xd800) << 10) + (name[i + 1] - 0xdc00);
+            i++;
+        }
+        if (c >= 0xd800 && c <= 0xdfff)
+        {
+            out += (char16_t)c; /* a lone surrogate: a byte that was not UTF-8 */
+            continue;
+        }
+        char32_t lower = (char32_t)towlower_l((wint_t)c, utf8_locale());
+        if (lower >= 0x110000 || (lower >= 0xd800 && lower <= 0xdfff))
+            lower = c;
+        if (lower >= 0x10000)
+        {
+            out += (char16_t)(0xd800 + ((lower - 0x10000) >> 10));
+            out += (char16_t)(0xdc00 + ((lower - 0x10000) & 0x3ff));
+        }
+        else
+            out += (char16_t)lower;
+    }
+    return out;
 }
 
 } // namespace kelp::posix

@@ -5,7 +5,7 @@
  * The walk is bounded in depth and count so that a looping or huge tree cannot stall us.
  */
 #include "application_index.h"
-#include "internal.h"
+#include "core/core.h"
 #include "text_file.h"
 
 #include <algorithm>

@@ -18,7 +18,7 @@
  */
 #include "desktop_entry.h"
 #include "key_file.h"
-#include "program_path.h"
+#include "files/files.h"
 
 #include <map>
 

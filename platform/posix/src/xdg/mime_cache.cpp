@@ -8,7 +8,7 @@
  * mapping before use, and a bad one only makes the lookup find nothing.
  */
 #include "mime_cache.h"
-#include "internal.h"
+#include "text/text.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>

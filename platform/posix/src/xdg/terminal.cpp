@@ -5,7 +5,7 @@
  * arguments, so nothing is re-parsed by a shell.
  */
 #include "terminal.h"
-#include "program_path.h"
+#include "files/files.h"
 
 #include <stdlib.h>
 

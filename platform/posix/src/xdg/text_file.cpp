@@ -3,7 +3,7 @@
  * descriptor is checked to be a regular file before anything is read.
  */
 #include "text_file.h"
-#include "internal.h"
+#include "core/core.h"
 
 #include <errno.h>
 #include <fcntl.h>

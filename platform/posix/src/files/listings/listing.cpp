@@ -6,7 +6,8 @@
  * path and checked against the directory's device, inode and modification time, so that one
  * process scans a directory once while it does not change.
  */
-#include "internal.h"
+#include "files/listings/listings.h"
+#include "text/text.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -102,12 +103,6 @@ std::shared_ptr<directory_listing> scan(const std::string &dir, const struct sta
     return listing;
 }
 
-/* Windows ignores case the same way whatever the locale. */
-wint_t to_lower(wint_t c)
-{
-    return towlower_l(c, utf8_locale());
-}
-
 /*
  * Compares the folded form of `name` with `folded`, whole or as its beginning. An ASCII byte
  * of a name is one code unit of its folded form, so the ASCII bytes are compared as they
@@ -175,43 +170,6 @@ bool directory_listing::folded_starts_with(size_t i, const std::u16string &folde
         ((keys[i] & 0xff) != folded_prefix[0] || (keys[i] >> 8) < folded_prefix.size()))
         return false;
     return folds_to(blob.data() + starts[i], folded_prefix, true);
-}
-
-std::u16string fold_case(const std::u16string &name)
-{
-    std::u16string out;
-    out.reserve(name.size());
-    for (size_t i = 0; i < name.size(); i++)
-    {
-        char32_t c = name[i];
-        if (c < 0x80)
-        {
-            out += (char16_t)(c >= 'A' && c <= 'Z' ? c + 0x20 : c); /* the common case, quickly */
-            continue;
-        }
-        if (c >= 0xd800 && c <= 0xdbff && i + 1 < name.size() && name[i + 1] >= 0xdc00 &&
-            name[i + 1] <= 0xdfff)
-        {
-            c = 0x10000 + ((c - 0xd800) << 10) + (name[i + 1] - 0xdc00);
-            i++;
-        }
-        if (c >= 0xd800 && c <= 0xdfff)
-        {
-            out += (char16_t)c; /* a lone surrogate: a byte that was not UTF-8 */
-            continue;
-        }
-        char32_t lower = (char32_t)to_lower((wint_t)c);
-        if (lower >= 0x110000 || (lower >= 0xd800 && lower <= 0xdfff))
-            lower = c;
-        if (lower >= 0x10000)
-        {
-            out += (char16_t)(0xd800 + ((lower - 0x10000) >> 10));
-            out += (char16_t)(0xdc00 + ((lower - 0x10000) & 0x3ff));
-        }
-        else
-            out += (char16_t)lower;
-    }
-    return out;
 }
 
 std::shared_ptr<const directory_listing> list_directory(const std::string &dir)

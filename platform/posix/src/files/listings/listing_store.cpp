@@ -16,7 +16,7 @@
  * one else may write to. A file that does not parse is ignored; files are replaced by rename, so a
  * reader never sees half of one. Every failure here only means a scan.
  */
-#include "internal.h"
+#include "files/listings/listings.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,0 +1,85 @@
+/*
+ * Files and paths: DOS names on the Unix tree (path.cpp: drive Z:, GetFullPathNameW, the
+ * case-insensitive lookup), the current directory (directory.cpp), files by name and their
+ * handles (file.cpp), the wildcard search (find.cpp, wildcard.cpp), and the lookup of a
+ * program on the Unix PATH that shell execution and the desktop entries use
+ * (program_path.cpp). The directory listings that the lookups and searches read, in the
+ * process and saved across processes, are the unit in listings/.
+ */
+#ifndef KELP_POSIX_FILES_FILES_H
+#define KELP_POSIX_FILES_FILES_H
+
+#include "core/core.h"
+
+#include <string>
+#include <sys/stat.h>
+
+namespace kelp::posix
+{
+
+/* ---- Paths (path.cpp) ---------------------------------------------------------------------- */
+
+/*
+ * Drive Z: is the Unix root. dos_to_unix_path takes any name the file services accept
+ * (drive-absolute, rooted, relative to the current directory, with / or \, and the verbatim
+ * form \\?\unix/abs/path) and gives the Unix path it names, with . and .. collapsed. Names on
+ * other drives fail with ERROR_PATH_NOT_FOUND. The spelling is kept as given; see
+ * resolve_case for the on-disk spelling.
+ */
+bool dos_to_unix_path(const WCHAR *dos, std::string &unix_path);
+/* "/usr/bin" -> "Z:\usr\bin", "/" -> "Z:\". */
+std::u16string unix_to_dos_path(const std::string &unix_path);
+/*
+ * The same for a name that leaves this layer (the current directory, PATH, final paths): false
+ * when a component has a backslash, which a DOS name would split so that it named another file.
+ */
+bool lossless_dos_path(const std::string &unix_path, std::u16string &dos);
+/*
+ * Windows matches file names case-insensitively: when the exact spelling does not exist,
+ * each missing component is looked up in its directory ignoring case. On success unix_path
+ * names the file as it is spelled on disk.
+ */
+bool resolve_case(std::string &unix_path);
+/* The same, giving the stat of the file found: one stat in all when the spelling is exact.
+ * On failure unix_path is unchanged and the last error is 2 (the file is missing), 3 (a
+ * directory on the way is missing), or the error of the failing stat. */
+bool resolve_case(std::string &unix_path, struct stat &st);
+/*
+ * The Unix file that a name given to the file services means: a \\?\unix name exactly as
+ * written, any other name mapped by dos_to_unix_path and found by resolve_case.
+ */
+bool locate_file(const WCHAR *name, std::string &unix_path, struct stat &st);
+/* "\\?\unix/...": the prefix (unix in any case) and the slash that starts the Unix path. */
+bool is_verbatim_unix(const WCHAR *s);
+/* The current directory in its DOS form (Z:\...); false with the last error set, which is
+ * ERROR_PATH_NOT_FOUND when no DOS name says it without loss. */
+bool dos_current_directory(std::u16string &dir);
+/* The Win32 attributes of a file (file.cpp); name is its last component. */
+DWORD attributes_from_stat(const struct stat &st, const char *name);
+
+/* ---- Wildcards (wildcard.cpp) ----------------------------------------------------------- */
+
+/* DOS wildcards as the Windows file search applies them, ignoring case: '*' any run, '?'
+ * one character or none at a '.' or the end, "name.*" also matches "name", "*." the names
+ * without a dot (the rules in wildcard.cpp). */
+bool dos_wildcard_match(const WCHAR *pattern, const WCHAR *name);
+/* The same on names already folded with fold_case. */
+bool dos_wildcard_match_folded(const std::u16string &pattern, const std::u16string &name);
+
+/* ---- Programs on the Unix PATH (program_path.cpp) ---------------------------------------- */
+
+/*
+ * Finding programs the way execvp does, without running anything: a name with a slash is
+ * taken as it is, a bare name is looked up in each directory of a PATH string.
+ */
+/* A regular file that we may execute. */
+bool is_executable_file(const std::string &path);
+/* The PATH to search: $PATH, or the system's default when it is unset. */
+std::string unix_search_path();
+/* The executable that `name` names on `search_path`; empty when there is none. An empty
+ * entry of the path is the current directory, as in POSIX. */
+std::string find_program(const std::string &name, const std::string &search_path);
+
+} // namespace kelp::posix
+
+#endif

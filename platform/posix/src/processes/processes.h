@@ -1,0 +1,79 @@
+/*
+ * Processes and jobs: the spawner that CreateProcessW and shell execution share, with
+ * CreateProcessW itself (process.cpp); process handles, waits and exit codes, and CloseHandle
+ * for every object (handle.cpp); kill-on-close jobs (job.cpp); thread attribute lists
+ * (attributes.cpp); which files are programs this host runs (binary.cpp); and the Windows
+ * command-line rules that turn a command line into argv (cmdline.cpp).
+ */
+#ifndef KELP_POSIX_PROCESSES_PROCESSES_H
+#define KELP_POSIX_PROCESSES_PROCESSES_H
+
+#include "core/core.h"
+
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace kelp::posix
+{
+
+/* ---- Command lines (cmdline.cpp) ----------------------------------------------------------- */
+
+/*
+ * argv from a Windows command line by the rules of the Windows C runtime (2008 and later):
+ * the first argument runs to the next blank, or inside double quotes to the closing quote,
+ * without backslash processing; the others follow the quote and backslash rules.
+ */
+std::vector<std::u16string> split_command_line(const WCHAR *command_line);
+/* The same rules for a parameter string, every element being a non-first argument. */
+std::vector<std::u16string> split_parameters(const WCHAR *parameters);
+
+/* ---- Process objects (handle.cpp) ------------------------------------------------------ */
+
+/* A started child: waited for with waitpid, pinned by a pidfd so that its id is never reused
+ * under our feet. */
+struct process_object : object
+{
+    pid_t pid = -1;
+    int pidfd = -1;
+    bool reaped = false;
+    DWORD exit_code = STILL_ACTIVE; /* exit status, or 128 + signal */
+    ~process_object() override;
+};
+
+/* ---- Processes (process.cpp) --------------------------------------------------------------- */
+
+struct spawn_request
+{
+    std::string path;              /* Unix path of the executable */
+    std::vector<std::string> argv; /* argv[0] included */
+    std::string directory;         /* working directory; empty = ours */
+    bool inherit_handles = false;  /* FALSE leaves the child only 0, 1 and 2 */
+    bool new_session = false;      /* a console of its own: setsid() */
+    bool set_nice = false;
+    int nice = 0;
+};
+
+/*
+ * Starts the program: fork and exec without a shell. A failure to execute is reported here,
+ * as FALSE with the last error set, never as a child exiting with 127. On success *process
+ * is a new process_object (a HANDLE the caller owns).
+ */
+BOOL spawn_process(const spawn_request &request, process_object **process);
+
+/* The PROC_THREAD_ATTRIBUTE_MACHINE_TYPE value of an attribute list (attributes.cpp), or
+ * IMAGE_FILE_MACHINE_UNKNOWN when the list is null or has none. */
+WORD attribute_machine(LPPROC_THREAD_ATTRIBUTE_LIST list);
+
+/* ---- Executable images (binary.cpp) ------------------------------------------------------- */
+
+/*
+ * The IMAGE_FILE_MACHINE_* value of the ELF image at unix_path (x86-64, i386, aarch64, arm),
+ * or IMAGE_FILE_MACHINE_UNKNOWN with *error set: ERROR_BAD_EXE_FORMAT for a file that is not
+ * an ELF image of one of these machines, the errno mapping when it cannot be read.
+ */
+WORD image_machine(const std::string &unix_path, DWORD *error);
+
+} // namespace kelp::posix
+
+#endif
