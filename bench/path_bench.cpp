@@ -18,10 +18,15 @@
 #include <string>
 #include <vector>
 
-using kelp::posix::resolve_case;
-
 namespace
 {
+
+/* resolve_case without the stat: 0 or the error of the miss. */
+DWORD resolve_case(std::string &path)
+{
+    struct stat st;
+    return kelp::posix::resolve_case(path, st);
+}
 
 /* A directory of 5,000 files named file0000.txt ... and Target.Exe, made once and removed at
  * exit. */
@@ -95,7 +100,7 @@ void ResolveCaseMiss(benchmark::State &state)
     for (auto _ : state)
     {
         std::string p = path;
-        if (!resolve_case(p))
+        if (resolve_case(p))
             state.SkipWithError("not found");
     }
 }

@@ -83,8 +83,8 @@ class ListingStore : public ::testing::Test
 
 TEST_F(ListingStore, AScanIsSavedAndServesLaterProcesses)
 {
-    auto scanned = kelp::posix::list_directory(dir_);
-    ASSERT_TRUE(scanned);
+    std::shared_ptr<const kelp::posix::directory_listing> scanned;
+    ASSERT_EQ(kelp::posix::list_directory(dir_, scanned), 0u);
     auto saved = load_saved_listing(dir_, dir_stat());
     ASSERT_TRUE(saved) << "nothing saved in " << cache_.path();
     EXPECT_EQ(names_of(*saved), names_of(*scanned));
@@ -94,8 +94,8 @@ TEST_F(ListingStore, AScanIsSavedAndServesLaterProcesses)
 TEST_F(ListingStore, ChangesAndDamageMakeItUnused)
 {
     struct stat st = dir_stat();
-    auto scanned = kelp::posix::list_directory(dir_, st);
-    ASSERT_TRUE(scanned);
+    std::shared_ptr<const kelp::posix::directory_listing> scanned;
+    ASSERT_EQ(kelp::posix::list_directory(dir_, st, scanned), 0u);
     ASSERT_TRUE(load_saved_listing(dir_, st));
     std::string file = saved_file();
     ASSERT_FALSE(file.empty());
@@ -126,7 +126,8 @@ TEST_F(ListingStore, ChangesAndDamageMakeItUnused)
 
 TEST_F(ListingStore, AFolderOthersMayWriteIsNotUsed)
 {
-    ASSERT_TRUE(kelp::posix::list_directory(dir_));
+    std::shared_ptr<const kelp::posix::directory_listing> scanned;
+    ASSERT_EQ(kelp::posix::list_directory(dir_, scanned), 0u);
     struct stat st = dir_stat();
     ASSERT_TRUE(load_saved_listing(dir_, st));
     std::string file = saved_file();
@@ -151,7 +152,8 @@ TEST_F(ListingStore, AScanSoonAfterAChangeIsNotSaved)
     pause_ms(50); /* past the tick of the coarse clock that stamps file times */
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    ASSERT_TRUE(kelp::posix::list_directory(fresh, st));
+    std::shared_ptr<const kelp::posix::directory_listing> scanned;
+    ASSERT_EQ(kelp::posix::list_directory(fresh, st, scanned), 0u);
     EXPECT_FALSE(load_saved_listing(fresh, st));
     EXPECT_TRUE(saved_file().empty());
 }
@@ -178,8 +180,8 @@ TEST_F(ListingStore, NoFolderInACacheHomeOfAnotherUser)
         {nullptr, "", ".cache"},
         {nullptr, "cache", "cache/.cache"},
     };
-    auto scanned = kelp::posix::list_directory(dir_);
-    ASSERT_TRUE(scanned);
+    std::shared_ptr<const kelp::posix::directory_listing> scanned;
+    ASSERT_EQ(kelp::posix::list_directory(dir_, scanned), 0u);
     for (const auto &c : cases)
     {
         scoped_env env;

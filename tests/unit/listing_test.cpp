@@ -25,8 +25,8 @@ TEST(Listing, FoldedLookupsAgreeWithFoldCase)
     };
     for (const char *name : names)
         dir.file(name);
-    auto listing = list_directory(dir.path());
-    ASSERT_TRUE(listing);
+    std::shared_ptr<const kelp::posix::directory_listing> listing;
+    ASSERT_EQ(list_directory(dir.path(), listing), 0u);
 
     const struct
     {

@@ -8,13 +8,19 @@
 
 using kelp::posix::dos_to_unix_path;
 using kelp::posix::from_unix;
-using kelp::posix::resolve_case;
 using kelp::posix::to_unix;
 using kelp::posix::unix_to_dos_path;
 using kelp::test::temp_dir;
 
 namespace
 {
+
+/* resolve_case without the stat: 0 or the error of the miss. */
+DWORD resolve_case(std::string &path)
+{
+    struct stat st;
+    return kelp::posix::resolve_case(path, st);
+}
 
 /* Runs each test in a fresh temporary working directory; CWD in an expected full form stands
  * for its DOS name. */
@@ -160,7 +166,7 @@ TEST_F(Path, DosNamesMapOntoUnixPaths)
         std::string out;
         std::string expected =
             c.unix_path.rfind("CWD", 0) == 0 ? cwd_ + c.unix_path.substr(3) : c.unix_path;
-        EXPECT_TRUE(dos_to_unix_path(c.dos, out)) << narrow(c.dos);
+        EXPECT_EQ(dos_to_unix_path(c.dos, out), 0u) << narrow(c.dos);
         EXPECT_EQ(out, expected) << narrow(c.dos);
     }
 }
@@ -172,9 +178,8 @@ TEST_F(Path, NamesOutsideDriveZAreNotMapped)
           u"\\\\.\\pipe\\x", u"\\\\?\\unix", u""})
     {
         std::string out = "unchanged";
-        SetLastError(0);
-        EXPECT_FALSE(dos_to_unix_path(dos, out)) << narrow(dos);
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND) << narrow(dos);
+        EXPECT_EQ(dos_to_unix_path(dos, out), (DWORD)ERROR_PATH_NOT_FOUND) << narrow(dos);
+        EXPECT_EQ(out, "unchanged") << narrow(dos);
     }
 }
 
@@ -185,7 +190,7 @@ TEST(PathMapping, UnixPathsMapOntoDriveZ)
     EXPECT_EQ(unix_to_dos_path("/caf\xe9"), u"Z:\\caf\xdce9");
     /* The round trip keeps bytes that are not UTF-8. */
     std::string back;
-    ASSERT_TRUE(dos_to_unix_path(unix_to_dos_path("/x/\xff\xfe/y").c_str(), back));
+    ASSERT_EQ(dos_to_unix_path(unix_to_dos_path("/x/\xff\xfe/y").c_str(), back), 0u);
     EXPECT_EQ(back, "/x/\xff\xfe/y");
 }
 
@@ -214,7 +219,7 @@ TEST_F(Path, ResolveCaseFindsTheSpellingOnDisk)
     for (const auto &c : cases)
     {
         std::string path = dir_.path() + "/" + c.asked;
-        EXPECT_TRUE(resolve_case(path)) << c.asked;
+        EXPECT_EQ(resolve_case(path), 0u) << c.asked;
         EXPECT_EQ(path, dir_.path() + "/" + c.found);
     }
 }
@@ -236,9 +241,7 @@ TEST_F(Path, ResolveCaseMissesWithTheWin32Errors)
     for (const auto &c : cases)
     {
         std::string path = dir_.path() + "/" + c.asked, asked = path;
-        SetLastError(0);
-        EXPECT_FALSE(resolve_case(path)) << c.asked;
-        EXPECT_EQ(GetLastError(), c.error) << c.asked;
+        EXPECT_EQ(resolve_case(path), c.error) << c.asked;
         EXPECT_EQ(path, asked);
     }
 }
@@ -247,13 +250,13 @@ TEST_F(Path, ResolveCaseSeesNamesAddedAfterAScan)
 {
     dir_.file("First");
     std::string path = dir_.path() + "/FIRST";
-    ASSERT_TRUE(resolve_case(path)); /* the directory is now listed */
+    ASSERT_EQ(resolve_case(path), 0u); /* the directory is now listed */
     for (int i = 0; i < 3; i++)
     {
         std::string name = "Added" + std::to_string(i);
         dir_.file(name);
         path = dir_.path() + "/added" + std::to_string(i);
-        EXPECT_TRUE(resolve_case(path)) << name;
+        EXPECT_EQ(resolve_case(path), 0u) << name;
         EXPECT_EQ(path, dir_.path() + "/" + name);
     }
 }
@@ -304,18 +307,55 @@ TEST_F(Path, NamesThatNeedAnUnsayableCurrentDirectoryFail)
         {
             EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND) << narrow(c.name);
         }
-        std::string out = "unchanged";
-        SetLastError(0);
-        EXPECT_EQ(dos_to_unix_path(c.name, out), !c.unix_path.empty()) << narrow(c.name);
-        if (c.unix_path.empty())
-        {
-            EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND) << narrow(c.name);
-        }
-        else
-        {
-            EXPECT_EQ(out, c.unix_path) << narrow(c.name);
-        }
+        std::string out;
+        EXPECT_EQ(dos_to_unix_path(c.name, out),
+                  c.unix_path.empty() ? (DWORD)ERROR_PATH_NOT_FOUND : 0u)
+            << narrow(c.name);
+        EXPECT_EQ(out, c.unix_path) << narrow(c.name);
     }
     EXPECT_EQ(GetFileAttributesW(u"foo"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(u"Z:foo"), INVALID_FILE_ATTRIBUTES);
+}
+
+/* locate_file is the one resolver of names given to the services: \\?\unix names exactly,
+ * relative names below a base directory when there is one (shell execution's lpDirectory),
+ * every miss with the error that says where it is. */
+TEST_F(Path, LocateFileFindsNamesAndSaysWhereTheyMiss)
+{
+    dir_.file("Base/Sub/Doc.TXT");
+    dir_.file("odd\\dir/Note");
+    dir_.file("here.txt");
+    const std::string base = dir_.path() + "/Base", odd = dir_.path() + "/odd\\dir";
+    const std::u16string verbatim = u"\\\\?\\unix" + from_unix(dir_.path());
+    const struct
+    {
+        std::u16string name;
+        std::string base, found; /* found: relative to the test directory */
+        DWORD error;
+    } cases[] = {
+        {u"sub\\doc.txt", base, "Base/Sub/Doc.TXT", 0},
+        {u"SUB/./DOC.TXT", base, "Base/Sub/Doc.TXT", 0},
+        {u"..\\HERE.TXT", base, "here.txt", 0},
+        {u"note", odd, "odd\\dir/Note", 0}, /* the base is a Unix name, backslash and all */
+        {u"here.txt", "", "here.txt", 0},   /* no base: the current directory */
+        {verbatim + u"/here.txt", base, "here.txt", 0},
+        {u"sub\\missing", base, "", ERROR_FILE_NOT_FOUND},
+        {u"missing\\doc.txt", base, "", ERROR_PATH_NOT_FOUND},
+        {verbatim + u"/HERE.TXT", "", "", ERROR_FILE_NOT_FOUND}, /* exact: no case folding */
+        {verbatim + u"/missing/x", "", "", ERROR_PATH_NOT_FOUND},
+        {verbatim + u"/here.txt/x", "", "", ERROR_PATH_NOT_FOUND},
+        {u"C:\\x", base, "", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto &c : cases)
+    {
+        std::string path = "unchanged";
+        struct stat st;
+        EXPECT_EQ(kelp::posix::locate_file(c.name.c_str(), path, st, c.base), c.error)
+            << narrow(c.name.c_str());
+        EXPECT_EQ(path, c.error ? "unchanged" : dir_.path() + "/" + c.found)
+            << narrow(c.name.c_str());
+    }
+    std::string path;
+    struct stat st;
+    EXPECT_EQ(kelp::posix::locate_file(nullptr, path, st), (DWORD)ERROR_INVALID_PARAMETER);
 }

@@ -40,14 +40,19 @@ struct scoped_variable
     ~scoped_variable() { unsetenv(name.c_str()); }
 };
 
-process_object *spawn(const std::string &path, const std::string &directory = "")
+/* The started process, or nullptr with *error the spawn's error. */
+process_object *spawn(const std::string &path, const std::string &directory = "",
+                      DWORD *error = nullptr)
 {
     spawn_request request;
     request.path = path;
     request.argv = {path};
     request.directory = directory;
     process_object *process = nullptr;
-    return spawn_process(request, &process) ? process : nullptr;
+    DWORD result = spawn_process(request, &process);
+    if (error)
+        *error = result;
+    return result ? nullptr : process;
 }
 
 bool no_children_left()
@@ -77,9 +82,11 @@ TEST(spawn_process, failures_are_errors_of_the_call)
     };
     for (const auto &c : cases)
     {
+        DWORD error = 0;
         SetLastError(0);
-        EXPECT_EQ(spawn(c.path, c.directory), nullptr) << c.path << " in " << c.directory;
-        EXPECT_EQ(GetLastError(), c.error) << c.path << " in " << c.directory;
+        EXPECT_EQ(spawn(c.path, c.directory, &error), nullptr) << c.path << " in " << c.directory;
+        EXPECT_EQ(error, c.error) << c.path << " in " << c.directory;
+        EXPECT_EQ(GetLastError(), 0u) << "the spawner leaves the last error alone";
         EXPECT_TRUE(no_children_left()) << c.path;
     }
 }

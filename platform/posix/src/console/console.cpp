@@ -48,12 +48,14 @@ stream_object *stream_of(HANDLE handle)
 }
 
 /*
- * Writes all of data, retrying after signals and short writes. SIGPIPE is held blocked for the
- * write; one that the write itself raised is taken off the pending set again, so that neither
- * the process nor a later unblocking sees it.
+ * Writes all of data, retrying after signals and short writes: 0 or the Win32 error, with the
+ * bytes written in `written` either way. SIGPIPE is held blocked for the write; one that the
+ * write itself raised is taken off the pending set again, so that neither the process nor a
+ * later unblocking sees it.
  */
-bool write_all(int fd, const char *data, size_t size, size_t &written, int &err)
+DWORD write_all(int fd, const char *data, size_t size, size_t &written)
 {
+    int err = 0;
     sigset_t pipe_only, old_mask, pending;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -61,7 +63,6 @@ bool write_all(int fd, const char *data, size_t size, size_t &written, int &err)
     sigpending(&pending);
     bool was_pending = sigismember(&pending, SIGPIPE);
     written = 0;
-    err = 0;
     while (written < size)
     {
         ssize_t n = write(fd, data + written, size - written);
@@ -80,13 +81,8 @@ bool write_all(int fd, const char *data, size_t size, size_t &written, int &err)
         sigtimedwait(&pipe_only, nullptr, &no_wait);
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return !err;
-}
-
-void set_write_error(int err)
-{
     /* A pipe whose reader has closed it is "being closed" to Windows. */
-    SetLastError(err == EPIPE ? ERROR_NO_DATA : error_from_errno(err));
+    return !err ? ERROR_SUCCESS : err == EPIPE ? ERROR_NO_DATA : error_from_errno(err);
 }
 
 } // namespace
@@ -149,10 +145,9 @@ BOOL WriteConsoleW(HANDLE console, const void *buffer, DWORD chars, LPDWORD writ
     WideCharToMultiByte(code_page, 0, (const WCHAR *)buffer, (int)chars, bytes.data(), len, nullptr,
                         nullptr);
     size_t done;
-    int err;
-    if (!write_all(stream->fd, bytes.data(), bytes.size(), done, err))
+    if (DWORD error = write_all(stream->fd, bytes.data(), bytes.size(), done))
     {
-        set_write_error(err);
+        SetLastError(error);
         return FALSE;
     }
     if (written)
@@ -186,13 +181,12 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written,
     }
     TRACE("fd %d %u bytes\n", stream->fd, bytes);
     size_t done;
-    int err;
-    bool ok = write_all(stream->fd, (const char *)buffer, bytes, done, err);
+    DWORD error = write_all(stream->fd, (const char *)buffer, bytes, done);
     if (written)
         *written = (DWORD)done;
-    if (!ok)
+    if (error)
     {
-        set_write_error(err);
+        SetLastError(error);
         return FALSE;
     }
     return TRUE;

@@ -45,7 +45,7 @@ BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
         ignore.sa_handler = SIG_IGN;
         if (sigaction(SIGINT, &ignore, &previous))
         {
-            kelp::posix::set_error_from_errno(errno);
+            SetLastError(kelp::posix::error_from_errno(errno));
             return FALSE;
         }
         ignoring = true;

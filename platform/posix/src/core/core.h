@@ -36,8 +36,6 @@ namespace kelp::posix
 
 /* The Win32 error a Windows caller would see for a failing system call's errno. */
 DWORD error_from_errno(int err);
-/* SetLastError(error_from_errno(err)), for the edge. */
-void set_error_from_errno(int err);
 
 /* ---- Shortages ------------------------------------------------------------------------------ */
 

@@ -83,9 +83,4 @@ DWORD error_from_errno(int err)
     }
 }
 
-void set_error_from_errno(int err)
-{
-    SetLastError(error_from_errno(err));
-}
-
 } // namespace kelp::posix

@@ -13,27 +13,19 @@ KELP_DEFAULT_DEBUG_CHANNEL(file);
 namespace kelp::posix
 {
 
-bool dos_current_directory(std::u16string &dir)
+DWORD dos_current_directory(std::u16string &dir)
 {
     std::string cwd(256, '\0');
     while (!getcwd(&cwd[0], cwd.size()))
     {
         if (errno != ERANGE)
-        {
-            set_error_from_errno(errno);
-            return false;
-        }
+            return error_from_errno(errno);
         cwd.resize(cwd.size() * 2);
     }
     cwd.resize(cwd.find('\0'));
     /* Mapped lossily, a working directory /tmp/a\b would make every relative name point
      * below /tmp/a/b. */
-    if (!lossless_dos_path(cwd, dir))
-    {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
-    return true;
+    return lossless_dos_path(cwd, dir);
 }
 
 } // namespace kelp::posix
@@ -45,7 +37,9 @@ DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer)
 {
     std::u16string dir;
     DWORD ret = 0;
-    if (kelp::posix::dos_current_directory(dir))
+    if (DWORD error = kelp::posix::dos_current_directory(dir))
+        SetLastError(error);
+    else
     {
         if (size > dir.size() && buffer)
         {

@@ -49,7 +49,7 @@ const char *last_component(const std::string &path)
 }
 
 /* The Unix path an open descriptor names, when it still names that file. */
-bool descriptor_path(int fd, std::string &path)
+DWORD descriptor_path(int fd, std::string &path)
 {
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::string target(256, '\0');
@@ -57,10 +57,7 @@ bool descriptor_path(int fd, std::string &path)
     {
         ssize_t len = readlink(link.c_str(), &target[0], target.size());
         if (len < 0)
-        {
-            kelp::posix::set_error_from_errno(errno);
-            return false;
-        }
+            return kelp::posix::error_from_errno(errno);
         if ((size_t)len < target.size())
         {
             target.resize(len);
@@ -73,12 +70,9 @@ bool descriptor_path(int fd, std::string &path)
     struct stat by_fd, by_name;
     if (target[0] != '/' || fstat(fd, &by_fd) != 0 || stat(target.c_str(), &by_name) != 0 ||
         by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino)
-    {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
+        return ERROR_PATH_NOT_FOUND;
     path = std::move(target);
-    return true;
+    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -106,10 +100,12 @@ DWORD GetFileAttributesW(LPCWSTR name)
     std::string path;
     struct stat st;
     DWORD ret = INVALID_FILE_ATTRIBUTES;
-    if (kelp::posix::locate_file(name, path, st))
+    DWORD error = kelp::posix::locate_file(name, path, st);
+    if (!error)
         ret = kelp::posix::attributes_from_stat(st, last_component(path));
-    TRACE("name %s -> 0x%x error %u\n", debugstr_w(name), ret,
-          ret == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0);
+    TRACE("name %s -> 0x%x error %u\n", debugstr_w(name), ret, error);
+    if (error)
+        SetLastError(error);
     return ret;
 }
 
@@ -132,11 +128,12 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     HANDLE ret = INVALID_HANDLE_VALUE;
     std::string path;
     struct stat st;
+    DWORD error;
 
     /* The handles name files; reading, writing and creating are not what they are for. */
     if (creation != OPEN_EXISTING || (access & ~GENERIC_READ))
-        SetLastError(ERROR_NOT_SUPPORTED);
-    else if (kelp::posix::locate_file(name, path, st))
+        error = ERROR_NOT_SUPPORTED;
+    else if (!(error = kelp::posix::locate_file(name, path, st)))
     {
         /* The object first, so that a shortage cannot leave the descriptor open; it closes
          * the descriptor whenever it is not handed out. The type that counts is that of what
@@ -144,15 +141,16 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         auto file = std::make_unique<file_object>();
         file->fd = open(path.c_str(), O_PATH | O_CLOEXEC);
         if (file->fd < 0 || fstat(file->fd, &st) != 0)
-            kelp::posix::set_error_from_errno(errno);
+            error = kelp::posix::error_from_errno(errno);
         else if (S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS))
-            SetLastError(ERROR_ACCESS_DENIED); /* as on Windows, only for backup semantics */
+            error = ERROR_ACCESS_DENIED; /* as on Windows, only for backup semantics */
         else
             ret = static_cast<kelp::posix::object *>(file.release());
     }
     TRACE("name %s access 0x%x share 0x%x creation %u flags 0x%x -> %p error %u\n",
-          debugstr_w(name), access, share, creation, flags, ret,
-          ret == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+          debugstr_w(name), access, share, creation, flags, ret, error);
+    if (error)
+        SetLastError(error);
     return ret;
 }
 
@@ -179,31 +177,29 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD size, DWORD 
     file_object *file = as_file(handle);
     std::u16string name;
     std::string path;
-    DWORD ret = 0;
+    DWORD ret = 0, error;
 
     if (!file)
-        SetLastError(ERROR_INVALID_HANDLE);
+        error = ERROR_INVALID_HANDLE;
     else if ((flags & ~(FILE_NAME_OPENED | volume)) ||
              (volume != VOLUME_NAME_DOS && volume != VOLUME_NAME_NONE))
-        SetLastError(ERROR_INVALID_PARAMETER); /* no NT device names or volume GUIDs here */
-    else if (descriptor_path(file->fd, path))
+        error = ERROR_INVALID_PARAMETER; /* no NT device names or volume GUIDs here */
+    else if (!(error = descriptor_path(file->fd, path)) &&
+             !(error = kelp::posix::lossless_dos_path(path, name)))
     {
-        if (!kelp::posix::lossless_dos_path(path, name))
-            SetLastError(ERROR_PATH_NOT_FOUND);
-        else
+        name = volume == VOLUME_NAME_DOS ? u"\\\\?\\" + name : name.substr(2);
+        if (size > name.size() && buffer)
         {
-            name = volume == VOLUME_NAME_DOS ? u"\\\\?\\" + name : name.substr(2);
-            if (size > name.size() && buffer)
-            {
-                wcscpy(buffer, name.c_str());
-                ret = (DWORD)name.size();
-            }
-            else
-                ret = (DWORD)name.size() + 1;
+            wcscpy(buffer, name.c_str());
+            ret = (DWORD)name.size();
         }
+        else
+            ret = (DWORD)name.size() + 1;
     }
     TRACE("handle %p size %u flags 0x%x -> %u %s error %u\n", handle, size, flags, ret,
-          debugstr_w(name.c_str()), ret ? 0 : GetLastError());
+          debugstr_w(name.c_str()), error);
+    if (error)
+        SetLastError(error);
     return ret;
 }
 

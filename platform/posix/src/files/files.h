@@ -20,40 +20,47 @@ namespace kelp::posix
 /* ---- Paths (path.cpp) ---------------------------------------------------------------------- */
 
 /*
+ * The one resolver of DOS names (every function returns 0 or the Win32 error; see core.h).
+ *
  * Drive Z: is the Unix root. dos_to_unix_path takes any name the file services accept
  * (drive-absolute, rooted, relative to the current directory, with / or \, and the verbatim
  * form \\?\unix/abs/path) and gives the Unix path it names, with . and .. collapsed. Names on
  * other drives fail with ERROR_PATH_NOT_FOUND. The spelling is kept as given; see
  * resolve_case for the on-disk spelling.
  */
-bool dos_to_unix_path(const WCHAR *dos, std::string &unix_path);
+DWORD dos_to_unix_path(const WCHAR *dos, std::string &unix_path);
 /* "/usr/bin" -> "Z:\usr\bin", "/" -> "Z:\". */
 std::u16string unix_to_dos_path(const std::string &unix_path);
 /*
- * The same for a name that leaves this layer (the current directory, PATH, final paths): false
- * when a component has a backslash, which a DOS name would split so that it named another file.
+ * The same for a name that leaves this layer (the current directory, PATH, final paths):
+ * ERROR_PATH_NOT_FOUND when a component has a backslash, which a DOS name would split so that
+ * it named another file.
  */
-bool lossless_dos_path(const std::string &unix_path, std::u16string &dos);
+DWORD lossless_dos_path(const std::string &unix_path, std::u16string &dos);
 /*
  * Windows matches file names case-insensitively: when the exact spelling does not exist,
  * each missing component is looked up in its directory ignoring case. On success unix_path
- * names the file as it is spelled on disk.
+ * names the file as it is spelled on disk and st is its stat: one stat in all when the
+ * spelling is exact. On failure unix_path is unchanged and the error is 2 (the file is
+ * missing), 3 (a directory on the way is missing), or that of the failing stat.
  */
-bool resolve_case(std::string &unix_path);
-/* The same, giving the stat of the file found: one stat in all when the spelling is exact.
- * On failure unix_path is unchanged and the last error is 2 (the file is missing), 3 (a
- * directory on the way is missing), or the error of the failing stat. */
-bool resolve_case(std::string &unix_path, struct stat &st);
+DWORD resolve_case(std::string &unix_path, struct stat &st);
+/* The stat of a Unix path taken exactly as written, with the same errors as resolve_case:
+ * a missing name is 2 when its directory exists, else 3. */
+DWORD stat_exact(const std::string &unix_path, struct stat &st);
 /*
  * The Unix file that a name given to the file services means: a \\?\unix name exactly as
- * written, any other name mapped by dos_to_unix_path and found by resolve_case.
+ * written, any other name mapped by dos_to_unix_path and found by resolve_case. A relative
+ * name is taken below the Unix directory `base` when one is given (shell execution's
+ * lpDirectory), else below the current directory.
  */
-bool locate_file(const WCHAR *name, std::string &unix_path, struct stat &st);
+DWORD locate_file(const WCHAR *name, std::string &unix_path, struct stat &st,
+                  const std::string &base = std::string());
 /* "\\?\unix/...": the prefix (unix in any case) and the slash that starts the Unix path. */
 bool is_verbatim_unix(const WCHAR *s);
-/* The current directory in its DOS form (Z:\...); false with the last error set, which is
- * ERROR_PATH_NOT_FOUND when no DOS name says it without loss. */
-bool dos_current_directory(std::u16string &dir);
+/* The current directory in its DOS form (Z:\...); ERROR_PATH_NOT_FOUND when no DOS name says
+ * it without loss. */
+DWORD dos_current_directory(std::u16string &dir);
 /* The Win32 attributes of a file (file.cpp); name is its last component. */
 DWORD attributes_from_stat(const struct stat &st, const char *name);
 

@@ -83,18 +83,12 @@ bool describe(const std::string &dir, const std::string &name, WIN32_FIND_DATAW 
     return true;
 }
 
-/* The next match from the listing; false with the last error set when there is none. */
-bool next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
+/* The next match from the listing: 0, or none_left when there is none. */
+DWORD next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
 {
     if (!find.listing)
-    {
-        find.listing = kelp::posix::list_directory(find.dir, find.dir_stat);
-        if (!find.listing)
-        {
-            kelp::posix::set_error_from_errno(errno);
-            return false;
-        }
-    }
+        if (DWORD error = kelp::posix::list_directory(find.dir, find.dir_stat, find.listing))
+            return error;
     const directory_listing &listing = *find.listing;
     /* The search moves past a name only once it is done with it: after a shortage, the
      * next call looks at the same name again. */
@@ -109,11 +103,10 @@ bool next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
             name != find.found_first && describe(find.dir, name, data))
         {
             find.next++;
-            return true;
+            return ERROR_SUCCESS;
         }
     }
-    SetLastError(none_left);
-    return false;
+    return none_left;
 }
 
 /* The one name that the pattern can be tried as directly, or "" when it has wildcards. */
@@ -138,6 +131,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         SetLastError(ERROR_INVALID_PARAMETER);
         return ret;
     }
+    DWORD error;
 
     /* The directory part keeps its last separator ("\\" stays the root); a name without one
      * is in the current directory, or in that of its drive. */
@@ -154,14 +148,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
 
     auto find = std::make_unique<find_object>();
     if (name.empty())
-        SetLastError(ERROR_FILE_NOT_FOUND);
-    else if (!kelp::posix::locate_file(dir, find->dir, find->dir_stat))
+        error = ERROR_FILE_NOT_FOUND;
+    else if ((error = kelp::posix::locate_file(dir, find->dir, find->dir_stat)))
     {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND)
-            SetLastError(ERROR_PATH_NOT_FOUND); /* it is the directory that is missing */
+        if (error == ERROR_FILE_NOT_FOUND)
+            error = ERROR_PATH_NOT_FOUND; /* it is the directory that is missing */
     }
     else if (!S_ISDIR(find->dir_stat.st_mode))
-        SetLastError(ERROR_PATH_NOT_FOUND);
+        error = ERROR_PATH_NOT_FOUND;
     else
     {
         while (find->dir.size() > 1 && find->dir.back() == '/')
@@ -176,12 +170,15 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         std::string unix_plain = kelp::posix::to_unix(plain);
         if (!plain.empty() && describe(find->dir, unix_plain, *data))
             find->found_first = unix_plain;
-        if (!find->found_first.empty() || next_match(*find, *data, ERROR_FILE_NOT_FOUND))
+        if (find->found_first.empty())
+            error = next_match(*find, *data, ERROR_FILE_NOT_FOUND);
+        if (!error)
             ret = static_cast<kelp::posix::object *>(find.release());
     }
     TRACE("pattern %s -> %p %s error %u\n", debugstr_w(pattern), ret,
-          debugstr_w(ret == INVALID_HANDLE_VALUE ? nullptr : data->cFileName),
-          ret == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+          debugstr_w(ret == INVALID_HANDLE_VALUE ? nullptr : data->cFileName), error);
+    if (error)
+        SetLastError(error);
     return ret;
 }
 
@@ -200,13 +197,12 @@ namespace kelp::posix::unguarded
 BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data)
 {
     find_object *find = as_find(handle);
-    BOOL ret = FALSE;
-    if (!find || !data)
-        SetLastError(find ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-    else
-        ret = next_match(*find, *data, ERROR_NO_MORE_FILES);
-    TRACE("handle %p -> %d %s\n", handle, ret, debugstr_w(ret ? data->cFileName : nullptr));
-    return ret;
+    DWORD error = !find || !data ? (find ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE)
+                                 : next_match(*find, *data, ERROR_NO_MORE_FILES);
+    TRACE("handle %p -> %d %s\n", handle, !error, debugstr_w(error ? nullptr : data->cFileName));
+    if (error)
+        SetLastError(error);
+    return !error;
 }
 
 } // namespace kelp::posix::unguarded

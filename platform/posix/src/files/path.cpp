@@ -85,15 +85,15 @@ void add_components(full_name &name, const WCHAR *s)
 }
 
 /* The current directory, split like a full name. */
-bool current_full_name(full_name &name)
+DWORD current_full_name(full_name &name)
 {
     std::u16string cwd;
-    if (!dos_current_directory(cwd))
-        return false;
+    if (DWORD error = dos_current_directory(cwd))
+        return error;
     name.root = cwd.substr(0, 2);
     add_components(name, cwd.c_str() + 2);
     name.trailing = false;
-    return true;
+    return ERROR_SUCCESS;
 }
 
 std::u16string join(const full_name &name)
@@ -111,7 +111,7 @@ std::u16string join(const full_name &name)
  * The Win32 full form of name. file_part is the offset of the last component, or npos when
  * the result ends in a separator.
  */
-bool full_path_name(const WCHAR *name, std::u16string &out, size_t &file_part)
+DWORD full_path_name(const WCHAR *name, std::u16string &out, size_t &file_part)
 {
     if (is_verbatim(name))
         out = name;
@@ -157,16 +157,16 @@ bool full_path_name(const WCHAR *name, std::u16string &out, size_t &file_part)
              * directory for Z: and the root for the drives that are not mapped. */
             if (!same_letter(name[0], 'Z'))
                 full.root = {(WCHAR)(name[0] & ~0x20), u':'};
-            else if (!current_full_name(full))
-                return false;
+            else if (DWORD error = current_full_name(full))
+                return error;
             rest = name + 2;
         }
         else
         {
             /* Relative or rooted: both need the current directory (its drive, for a rooted
              * name), and fail with it. */
-            if (!current_full_name(full))
-                return false;
+            if (DWORD error = current_full_name(full))
+                return error;
             if (is_separator(name[0]))
                 full.parts.clear();
         }
@@ -176,7 +176,53 @@ bool full_path_name(const WCHAR *name, std::u16string &out, size_t &file_part)
     size_t last = out.find_last_of(u'\\');
     file_part =
         last == std::u16string::npos || last + 1 == out.size() ? std::u16string::npos : last + 1;
-    return true;
+    return ERROR_SUCCESS;
+}
+
+/* A name that leaves the drive and the root to the directory it is taken in. */
+bool is_relative(const WCHAR *name)
+{
+    return !is_separator(name[0]) && !has_drive(name);
+}
+
+/* The Unix path of a relative DOS name below the Unix directory `dir`: either separator, "."
+ * and ".." as for any other name (".." never above the root). The directory's own name stays
+ * as it is, backslashes and all: it came from Unix, not from a DOS name. */
+std::string below_directory(const std::string &dir, const WCHAR *name)
+{
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < dir.size();)
+    {
+        size_t end = dir.find('/', i);
+        if (end == std::string::npos)
+            end = dir.size();
+        if (end > i)
+            parts.push_back(dir.substr(i, end - i));
+        i = end + 1;
+    }
+    const WCHAR *p = name;
+    while (*p)
+    {
+        while (is_separator(*p))
+            p++;
+        const WCHAR *start = p;
+        while (*p && !is_separator(*p))
+            p++;
+        std::string part = to_unix(start, (size_t)(p - start));
+        if (part == "..")
+        {
+            if (!parts.empty())
+                parts.pop_back();
+        }
+        else if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+    }
+    std::string path;
+    for (const std::string &part : parts)
+        path += "/" + part;
+    if (path.empty() || (p > name && is_separator(p[-1])))
+        path += '/';
+    return path;
 }
 
 /* stat, giving the errno of a miss (0 when the name exists). */
@@ -193,39 +239,30 @@ bool is_verbatim_unix(const WCHAR *s)
            same_letter(s[6], 'i') && same_letter(s[7], 'x') && s[8] == '/';
 }
 
-bool dos_to_unix_path(const WCHAR *dos, std::string &unix_path)
+DWORD dos_to_unix_path(const WCHAR *dos, std::string &unix_path)
 {
     if (!dos || !*dos)
-    {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
+        return ERROR_PATH_NOT_FOUND;
     if (is_verbatim_unix(dos))
     {
         unix_path = to_unix(dos + 8);
-        return true;
+        return ERROR_SUCCESS;
     }
     std::u16string full;
     if (is_verbatim(dos))
     {
         /* \\?\Z:\... names the same file as Z:\..., without the name being normalised. */
         if (!has_drive(dos + 4) || !same_letter(dos[4], 'Z') || (dos[6] && dos[6] != '\\'))
-        {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return false;
-        }
+            return ERROR_PATH_NOT_FOUND;
         full = dos + 4;
     }
     else
     {
         size_t file_part;
-        if (!full_path_name(dos, full, file_part))
-            return false;
+        if (DWORD error = full_path_name(dos, full, file_part))
+            return error;
         if (!has_drive(full.c_str()) || !same_letter(full[0], 'Z'))
-        {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return false;
-        }
+            return ERROR_PATH_NOT_FOUND;
     }
     unix_path = to_unix(full.c_str() + 2);
     for (char &c : unix_path)
@@ -233,7 +270,7 @@ bool dos_to_unix_path(const WCHAR *dos, std::string &unix_path)
             c = '/';
     if (unix_path.empty())
         unix_path = "/";
-    return true;
+    return ERROR_SUCCESS;
 }
 
 std::u16string unix_to_dos_path(const std::string &unix_path)
@@ -247,24 +284,21 @@ std::u16string unix_to_dos_path(const std::string &unix_path)
     return dos;
 }
 
-bool lossless_dos_path(const std::string &unix_path, std::u16string &dos)
+DWORD lossless_dos_path(const std::string &unix_path, std::u16string &dos)
 {
     if (unix_path.find('\\') != std::string::npos)
-        return false;
+        return ERROR_PATH_NOT_FOUND;
     dos = unix_to_dos_path(unix_path);
-    return true;
+    return ERROR_SUCCESS;
 }
 
-bool resolve_case(std::string &unix_path, struct stat &st)
+DWORD resolve_case(std::string &unix_path, struct stat &st)
 {
     int err = stat_error(unix_path, st);
     if (!err)
-        return true;
+        return ERROR_SUCCESS;
     if (err != ENOENT && err != ENOTDIR)
-    {
-        set_error_from_errno(err);
-        return false;
-    }
+        return error_from_errno(err);
 
     /* The components as [begin, end) offsets. */
     std::vector<std::pair<size_t, size_t>> parts;
@@ -284,10 +318,7 @@ bool resolve_case(std::string &unix_path, struct stat &st)
     bool absolute = !unix_path.empty() && unix_path[0] == '/';
     bool trailing = parts.size() && unix_path.back() == '/';
     if (parts.empty())
-    {
-        set_error_from_errno(err);
-        return false;
-    }
+        return error_from_errno(err);
 
     /* Usually only the last component is spelled differently: find the deepest directory
      * that exists as spelled, then look up each component below it in its directory. */
@@ -298,10 +329,7 @@ bool resolve_case(std::string &unix_path, struct stat &st)
         if (!err && S_ISDIR(st.st_mode))
             break;
         if (err != ENOENT && err != ENOTDIR && err)
-        {
-            set_error_from_errno(err);
-            return false;
-        }
+            return error_from_errno(err);
     }
     std::string found = known ? unix_path.substr(0, parts[known - 1].second) : absolute ? "/" : "";
     for (size_t i = known; i < parts.size(); i++)
@@ -316,18 +344,16 @@ bool resolve_case(std::string &unix_path, struct stat &st)
             continue;
         }
         /* The walk has just taken the stat of the first directory to look in. */
-        auto listing = i == known && known ? list_directory(found, st)
-                                           : list_directory(found.empty() ? "." : found);
-        if (!listing)
-            throw_if_short(errno); /* not a directory without the name */
-        size_t at = listing ? listing->find_folded(fold_case(from_unix(name))) : std::string::npos;
+        std::shared_ptr<const directory_listing> listing;
+        DWORD listed = i == known && known ? list_directory(found, st, listing)
+                                           : list_directory(found.empty() ? "." : found, listing);
+        size_t at = listed ? std::string::npos : listing->find_folded(fold_case(from_unix(name)));
         if (at == std::string::npos)
         {
             /* A directory that cannot be listed has no other spelling of the name to offer;
              * one that is a file leaves the name without a directory. */
-            bool last = i + 1 == parts.size() && (listing || errno != ENOTDIR);
-            SetLastError(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
-            return false;
+            bool last = i + 1 == parts.size() && listed != ERROR_DIRECTORY;
+            return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
         }
         found = candidate + listing->name(at);
     }
@@ -335,35 +361,52 @@ bool resolve_case(std::string &unix_path, struct stat &st)
         found += '/';
     err = stat_error(found, st);
     if (err)
-    {
-        set_error_from_errno(err);
-        return false;
-    }
+        return error_from_errno(err);
     unix_path = std::move(found);
-    return true;
+    return ERROR_SUCCESS;
 }
 
-bool resolve_case(std::string &unix_path)
+DWORD stat_exact(const std::string &unix_path, struct stat &st)
 {
-    struct stat st;
-    return resolve_case(unix_path, st);
+    int err = stat_error(unix_path, st);
+    if (err != ENOENT)
+        return err ? error_from_errno(err) : ERROR_SUCCESS;
+    std::string parent = unix_path;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? std::string(".") : parent.substr(0, slash ? slash : 1);
+    struct stat dir;
+    return stat_error(parent, dir) == 0 && S_ISDIR(dir.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                : ERROR_PATH_NOT_FOUND;
 }
 
-bool locate_file(const WCHAR *name, std::string &unix_path, struct stat &st)
+DWORD locate_file(const WCHAR *name, std::string &unix_path, struct stat &st,
+                  const std::string &base)
 {
     if (!name)
+        return ERROR_INVALID_PARAMETER;
+    std::string path;
+    if (!base.empty() && *name && is_relative(name))
     {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
+        /* The base directory exists as spelled, so only the relative part is matched
+         * ignoring case. */
+        path = below_directory(base, name);
     }
-    if (!dos_to_unix_path(name, unix_path))
-        return false;
-    if (!is_verbatim_unix(name))
-        return resolve_case(unix_path, st);
-    if (::stat(unix_path.c_str(), &st) == 0)
-        return true;
-    set_error_from_errno(errno);
-    return false;
+    else if (DWORD error = dos_to_unix_path(name, path))
+        return error;
+    else if (is_verbatim_unix(name))
+    {
+        /* Not looked up by components: its stat alone says where the miss is. */
+        if (DWORD miss = stat_exact(path, st))
+            return miss;
+        unix_path = std::move(path);
+        return ERROR_SUCCESS;
+    }
+    if (DWORD error = resolve_case(path, st))
+        return error;
+    unix_path = std::move(path);
+    return ERROR_SUCCESS;
 }
 
 } // namespace kelp::posix
@@ -381,7 +424,9 @@ DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_par
         SetLastError(ERROR_INVALID_PARAMETER);
     else if (!*name)
         SetLastError(ERROR_INVALID_NAME);
-    else if (kelp::posix::full_path_name(name, full, part))
+    else if (DWORD error = kelp::posix::full_path_name(name, full, part))
+        SetLastError(error);
+    else
     {
         if (full.size() >= 0xffffffffu)
             SetLastError(ERROR_FILENAME_EXCED_RANGE);

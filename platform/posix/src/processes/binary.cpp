@@ -1,5 +1,7 @@
 /*
- * Executable images: GetBinaryTypeW answers for the programs CreateProcessW can start
+ * What kind of file a program is: read_file_format reads the first bytes of a file once and
+ * tells an ELF image (and its machine) or a "#!" script from anything else, for every part of
+ * the layer that must know. GetBinaryTypeW answers for the programs CreateProcessW can start
  * directly, ELF images of a machine this host runs. Scripts, documents, directories and
  * foreign images fail, so that the caller opens them through shell execution instead.
  */
@@ -30,7 +32,11 @@ const struct
     {40, IMAGE_FILE_MACHINE_ARMNT},  /* EM_ARM */
 };
 
-/* The machines whose images this host executes natively (or in its compat mode). */
+} // namespace
+
+namespace kelp::posix
+{
+
 bool host_runs(WORD machine)
 {
 #if defined(__x86_64__)
@@ -46,38 +52,33 @@ bool host_runs(WORD machine)
 #endif
 }
 
-} // namespace
-
-namespace kelp::posix
+DWORD read_file_format(int dir, const char *path, file_format &format)
 {
-
-WORD image_machine(const std::string &unix_path, DWORD *error)
-{
-    int fd = open(unix_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    format = file_format();
+    /* O_NONBLOCK: a FIFO must not stall the question. */
+    int fd = openat(dir, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-    {
-        *error = error_from_errno(errno);
-        return IMAGE_FILE_MACHINE_UNKNOWN;
-    }
+        return error_from_errno(errno);
     /* e_ident (16 bytes), e_type (2), e_machine (2), in the byte order of EI_DATA. */
     unsigned char header[20];
     struct stat st;
     ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, header, 20, 0) : -1;
     close(fd);
-    *error = ERROR_BAD_EXE_FORMAT;
-    if (got != 20 || memcmp(header, "\177ELF", 4) != 0 || (header[4] != 1 && header[4] != 2))
-        return IMAGE_FILE_MACHINE_UNKNOWN;
+    format.script = got >= 2 && header[0] == '#' && header[1] == '!';
+    format.elf = got >= 4 && memcmp(header, "\177ELF", 4) == 0;
+    if (!format.elf || got != 20 || (header[4] != 1 && header[4] != 2))
+        return ERROR_SUCCESS;
     unsigned int elf_machine;
     if (header[5] == 1)
         elf_machine = header[18] | header[19] << 8;
     else if (header[5] == 2)
         elf_machine = header[18] << 8 | header[19];
     else
-        return IMAGE_FILE_MACHINE_UNKNOWN;
+        return ERROR_SUCCESS;
     for (const auto &m : machines)
         if (m.elf == elf_machine)
-            return m.windows;
-    return IMAGE_FILE_MACHINE_UNKNOWN;
+            format.machine = m.windows;
+    return ERROR_SUCCESS;
 }
 
 } // namespace kelp::posix
@@ -91,25 +92,24 @@ BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
         TRACE("%s\n", debugstr_w(application));
     std::string path;
     struct stat st;
+    kelp::posix::file_format format;
+    DWORD error;
     if (!application || !binary_type)
+        error = ERROR_INVALID_PARAMETER;
+    else if (!(error = kelp::posix::locate_file(application, path, st)) &&
+             !(error = kelp::posix::read_file_format(AT_FDCWD, path.c_str(), format)))
     {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        if (!kelp::posix::host_runs(format.machine))
+            error = ERROR_BAD_EXE_FORMAT;
+        else if (access(path.c_str(), X_OK))
+            error = kelp::posix::error_from_errno(errno);
+    }
+    if (error)
+    {
+        SetLastError(error);
         return FALSE;
     }
-    if (!kelp::posix::locate_file(application, path, st))
-        return FALSE;
-    DWORD error = ERROR_SUCCESS;
-    WORD machine = kelp::posix::image_machine(path, &error);
-    if (!machine || !host_runs(machine))
-    {
-        SetLastError(machine ? ERROR_BAD_EXE_FORMAT : error);
-        return FALSE;
-    }
-    if (access(path.c_str(), X_OK))
-    {
-        kelp::posix::set_error_from_errno(errno);
-        return FALSE;
-    }
+    WORD machine = format.machine;
     *binary_type = machine == IMAGE_FILE_MACHINE_I386 || machine == IMAGE_FILE_MACHINE_ARMNT
                        ? SCS_32BIT_BINARY
                        : SCS_64BIT_BINARY;

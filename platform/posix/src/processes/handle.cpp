@@ -28,21 +28,24 @@ process_object *as_process(HANDLE handle)
     return dynamic_cast<process_object *>(static_cast<kelp::posix::object *>(handle));
 }
 
-/* Collects the child's status; with WNOHANG only when it has already ended. */
-bool reap(process_object &process, int options)
+/* Collects the child's status, with WNOHANG only when it has already ended (then
+ * process.reaped tells which): 0 or the error of the wait. */
+DWORD reap(process_object &process, int options)
 {
     if (process.reaped)
-        return true;
+        return ERROR_SUCCESS;
     int status;
     pid_t pid;
     while ((pid = waitpid(process.pid, &status, options)) < 0 && errno == EINTR)
         ;
+    if (pid < 0)
+        return kelp::posix::error_from_errno(errno);
     if (pid != process.pid)
-        return false;
+        return ERROR_SUCCESS;
     process.reaped = true;
     process.exit_code =
         WIFEXITED(status) ? (DWORD)WEXITSTATUS(status) : 128 + (DWORD)WTERMSIG(status);
-    return true;
+    return ERROR_SUCCESS;
 }
 
 long long monotonic_ms()
@@ -115,9 +118,9 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return WAIT_OBJECT_0;
     if (milliseconds != INFINITE && !wait_ended(*process, milliseconds))
         return WAIT_TIMEOUT;
-    if (!reap(*process, 0))
+    if (DWORD error = reap(*process, 0))
     {
-        kelp::posix::set_error_from_errno(errno);
+        SetLastError(error);
         return WAIT_FAILED;
     }
     return WAIT_OBJECT_0;

@@ -86,16 +86,13 @@ void close_from(int first, int last)
     _exit(0);
 }
 
-bool start_watcher(job_object &job, const process_object &member)
+DWORD start_watcher(job_object &job, const process_object &member)
 {
     if (job.lifeline_read < 0)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC))
-        {
-            kelp::posix::set_error_from_errno(errno);
-            return false;
-        }
+            return kelp::posix::error_from_errno(errno);
         job.lifeline_read = fds[0];
         job.lifeline_write = fds[1];
     }
@@ -112,13 +109,10 @@ bool start_watcher(job_object &job, const process_object &member)
     int fork_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (watcher < 0)
-    {
-        kelp::posix::set_error_from_errno(fork_error);
-        return false;
-    }
+        return kelp::posix::error_from_errno(fork_error);
     job.watchers.push_back(watcher);
     TRACE("pid %d watched by %d\n", (int)member.pid, (int)watcher);
-    return true;
+    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -191,7 +185,12 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
     /* Limits set later apply to later members only. */
     if (!(job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || process->reaped)
         return TRUE;
-    return start_watcher(*job, *process);
+    if (DWORD error = start_watcher(*job, *process))
+    {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 } // namespace kelp::posix::unguarded

@@ -170,21 +170,12 @@ DWORD error_of_missing_file(const spawn_request &request)
                   : open(request.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     bool exists = fstatat(dir, request.path.c_str(), &st, 0) == 0;
-    char magic[2] = {};
-    int fd = exists
-                 ? openat(dir, request.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
-                 : -1;
-    if (fd >= 0)
-    {
-        if (read(fd, magic, sizeof(magic)) != (ssize_t)sizeof(magic))
-            magic[0] = 0;
-        close(fd);
-    }
+    file_format format;
+    bool script =
+        exists && read_file_format(dir, request.path.c_str(), format) == 0 && format.script;
     if (dir >= 0)
         close(dir);
-    if (!exists || (magic[0] == '#' && magic[1] == '!'))
-        return ERROR_FILE_NOT_FOUND;
-    return ERROR_BAD_EXE_FORMAT;
+    return !exists || script ? ERROR_FILE_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
 }
 
 void trace_exec(const std::vector<std::string> &argv)
@@ -203,7 +194,7 @@ void trace_exec(const std::vector<std::string> &argv)
 namespace kelp::posix
 {
 
-BOOL spawn_process(const spawn_request &request, process_object **process)
+DWORD spawn_process(const spawn_request &request, process_object **process)
 {
     static const bool child_signal_owned = own_child_signal();
     (void)child_signal_owned;
@@ -228,10 +219,7 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
 
     auto *result = new (std::nothrow) process_object;
     if (!result)
-    {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+        return ERROR_NOT_ENOUGH_MEMORY;
 
     /* No handler of ours may run in the child before it has reset them. */
     sigset_t all;
@@ -247,8 +235,7 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
     if (pid < 0)
     {
         delete result;
-        set_error_from_errno(clone_error);
-        return FALSE;
+        return error_from_errno(clone_error);
     }
     result->pid = pid;
     result->pidfd = pidfd;
@@ -260,16 +247,15 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
             ;
         result->reaped = true;
         delete result;
-        SetLastError(context.bad_directory     ? ERROR_DIRECTORY
-                     : context.error == ENOENT ? error_of_missing_file(request)
-                                               : error_from_errno(context.error));
-        return FALSE;
+        return context.bad_directory     ? ERROR_DIRECTORY
+               : context.error == ENOENT ? error_of_missing_file(request)
+                                         : error_from_errno(context.error);
     }
     if (request.set_nice)
         TRACE("nice %d\n", context.applied_nice);
     TRACE("session %s pid %d\n", request.new_session ? "new" : "shared", (int)pid);
     *process = result;
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 } // namespace kelp::posix
@@ -315,10 +301,60 @@ WORD forced_machine(const STARTUPINFOW *si, DWORD flags)
 }
 
 /* The Unix path of a DOS name as it is spelled on disk; a \\?\unix name exactly as written. */
-bool unix_file(const WCHAR *name, std::string &path)
+DWORD unix_file(const WCHAR *name, std::string &path)
 {
     struct stat st;
     return locate_file(name, path, st);
+}
+
+/* What CreateProcessW does once its arguments are known to be there: 0 or its error. */
+DWORD create_process(LPCWSTR application_name, LPWSTR command_line, BOOL inherit_handles,
+                     DWORD creation_flags, WORD machine, LPCWSTR current_directory,
+                     LPPROCESS_INFORMATION process_information)
+{
+    std::vector<std::u16string> words = split_command_line(command_line);
+    /* Without an application name the command line's first word names the program. */
+    std::u16string program = application_name ? application_name
+                             : words.empty()  ? std::u16string()
+                                              : words[0];
+    spawn_request request;
+    if (DWORD error = unix_file(program.c_str(), request.path))
+        return error;
+    request.argv.push_back(request.path);
+    for (size_t i = 1; i < words.size(); i++)
+        request.argv.push_back(to_unix(words[i]));
+
+    if (current_directory && unix_file(current_directory, request.directory))
+        return ERROR_DIRECTORY;
+    if (machine)
+    {
+        file_format format;
+        if (DWORD error = read_file_format(AT_FDCWD, request.path.c_str(), format))
+            return error;
+        if (format.machine != machine)
+        {
+            TRACE("image machine 0x%04x, forced 0x%04x\n", (unsigned int)format.machine,
+                  (unsigned int)machine);
+            return ERROR_BAD_EXE_FORMAT;
+        }
+    }
+    request.inherit_handles = inherit_handles != FALSE;
+    request.new_session = (creation_flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) != 0;
+    request.set_nice = nice_for_class(creation_flags, request.nice);
+
+    /* Held until the spawn has succeeded, which may also end in a std::bad_alloc. */
+    std::unique_ptr<thread_object> thread(new (std::nothrow) thread_object);
+    if (!thread)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    process_object *process = nullptr;
+    if (DWORD error = spawn_process(request, &process))
+        return error;
+    thread->tid = process->pid;
+    process_information->hProcess = process;
+    process_information->hThread = thread.release();
+    process_information->dwProcessId = (DWORD)process->pid;
+    process_information->dwThreadId = (DWORD)process->pid;
+    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -354,59 +390,13 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
     if (environment)
         FIXME("environment blocks are not supported; the child gets ours\n");
 
-    std::vector<std::u16string> words = split_command_line(command_line);
-    /* Without an application name the command line's first word names the program. */
-    std::u16string program = application_name ? application_name
-                             : words.empty()  ? std::u16string()
-                                              : words[0];
-    spawn_request request;
-    if (!unix_file(program.c_str(), request.path))
-        return FALSE;
-    request.argv.push_back(request.path);
-    for (size_t i = 1; i < words.size(); i++)
-        request.argv.push_back(to_unix(words[i]));
-
-    if (current_directory && !unix_file(current_directory, request.directory))
+    if (DWORD error =
+            create_process(application_name, command_line, inherit_handles, creation_flags, machine,
+                           current_directory, process_information))
     {
-        SetLastError(ERROR_DIRECTORY);
+        SetLastError(error);
         return FALSE;
     }
-    if (machine)
-    {
-        DWORD error = ERROR_SUCCESS;
-        WORD image = image_machine(request.path, &error);
-        if (!image)
-        {
-            SetLastError(error);
-            return FALSE;
-        }
-        if (image != machine)
-        {
-            TRACE("image machine 0x%04x, forced 0x%04x\n", (unsigned int)image,
-                  (unsigned int)machine);
-            SetLastError(ERROR_BAD_EXE_FORMAT);
-            return FALSE;
-        }
-    }
-    request.inherit_handles = inherit_handles != FALSE;
-    request.new_session = (creation_flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) != 0;
-    request.set_nice = nice_for_class(creation_flags, request.nice);
-
-    /* Held until the spawn has succeeded, which may also end in a std::bad_alloc. */
-    std::unique_ptr<thread_object> thread(new (std::nothrow) thread_object);
-    if (!thread)
-    {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    process_object *process = nullptr;
-    if (!spawn_process(request, &process))
-        return FALSE;
-    thread->tid = process->pid;
-    process_information->hProcess = process;
-    process_information->hThread = thread.release();
-    process_information->dwProcessId = (DWORD)process->pid;
-    process_information->dwThreadId = (DWORD)process->pid;
     return TRUE;
 }
 

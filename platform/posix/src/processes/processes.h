@@ -56,23 +56,34 @@ struct spawn_request
 
 /*
  * Starts the program: fork and exec without a shell. A failure to execute is reported here,
- * as FALSE with the last error set, never as a child exiting with 127. On success *process
- * is a new process_object (a HANDLE the caller owns).
+ * as its Win32 error, never as a child exiting with 127. On success *process is a new
+ * process_object (a HANDLE the caller owns).
  */
-BOOL spawn_process(const spawn_request &request, process_object **process);
+DWORD spawn_process(const spawn_request &request, process_object **process);
 
 /* The PROC_THREAD_ATTRIBUTE_MACHINE_TYPE value of an attribute list (attributes.cpp), or
  * IMAGE_FILE_MACHINE_UNKNOWN when the list is null or has none. */
 WORD attribute_machine(LPPROC_THREAD_ATTRIBUTE_LIST list);
 
-/* ---- Executable images (binary.cpp) ------------------------------------------------------- */
+/* ---- What a file is to the program starters (binary.cpp) ------------------------------ */
 
+/* The format of a file as its first bytes tell it: the one answer to "is this a program?"
+ * that GetBinaryTypeW, CreateProcessW, the spawner and shell execution share. */
+struct file_format
+{
+    bool elf = false;                          /* an ELF image */
+    bool script = false;                       /* a "#!" script */
+    WORD machine = IMAGE_FILE_MACHINE_UNKNOWN; /* of an ELF image, when it is one we name */
+};
 /*
- * The IMAGE_FILE_MACHINE_* value of the ELF image at unix_path (x86-64, i386, aarch64, arm),
- * or IMAGE_FILE_MACHINE_UNKNOWN with *error set: ERROR_BAD_EXE_FORMAT for a file that is not
- * an ELF image of one of these machines, the errno mapping when it cannot be read.
+ * Reads the format of the file at `path`, relative to the directory descriptor `dir`
+ * (AT_FDCWD for the current directory): 0, or the error of opening it. Anything other than a
+ * regular file has no format. It allocates nothing, so the spawner may ask it after an exec
+ * failed.
  */
-WORD image_machine(const std::string &unix_path, DWORD *error);
+DWORD read_file_format(int dir, const char *path, file_format &format);
+/* Whether this host runs ELF images of `machine` natively (or in its compat mode). */
+bool host_runs(WORD machine);
 
 } // namespace kelp::posix
 

@@ -32,8 +32,8 @@ struct request
 };
 
 /* Opens the target with the application associated with its type, or with the one lpClass
- * names. FALSE with the last error set when there is none or it cannot be started. */
-BOOL open_with_association(const request &req, const target &t, process_object **process);
+ * names: 0, or ERROR_NO_ASSOCIATION when there is none, or the error of starting it. */
+DWORD open_with_association(const request &req, const target &t, process_object **process);
 
 /* The hInstApp that a failure with this Win32 error gives: its SE_ERR_* code. */
 HINSTANCE instance_for_error(DWORD error);

@@ -12,7 +12,6 @@
 
 #include <kelp/debug.h>
 
-#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -111,83 +110,10 @@ bool file_url_path(const std::string &url, std::string &path)
     return true;
 }
 
-bool is_dos_absolute(const WCHAR *s)
-{
-    return s[0] == '\\' || s[0] == '/' || (is_ascii_alpha(s[0]) && s[1] == ':');
-}
-
+/* A name that the search along PATH may find: no directory and no drive in it. */
 bool is_bare_name(const WCHAR *s)
 {
-    return !is_dos_absolute(s) && !wcschr(s, u'\\') && !wcschr(s, u'/');
-}
-
-/* The error of a failed stat of a path taken exactly as written: a missing name is a missing
- * file (2) when its directory exists, else a missing path (3); a refused one is 5. */
-DWORD exact_stat_error(const std::string &path, int err)
-{
-    if (err != ENOENT)
-        return error_from_errno(err);
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/')
-        parent.pop_back();
-    size_t slash = parent.rfind('/');
-    parent = slash == std::string::npos ? std::string(".") : parent.substr(0, slash ? slash : 1);
-    struct stat st;
-    return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                 : ERROR_PATH_NOT_FOUND;
-}
-
-/* Finds the file that a name means (see locate_file): 0, or the error of the miss. */
-DWORD find_file(const WCHAR *name, std::string &path, struct stat &st)
-{
-    if (locate_file(name, path, st))
-        return ERROR_SUCCESS;
-    DWORD error = GetLastError();
-    /* A verbatim name is not looked up by components, so its stat says nothing about where
-     * the miss is. */
-    if (error == ERROR_FILE_NOT_FOUND && is_verbatim_unix(name))
-        return exact_stat_error(path, ENOENT);
-    return error;
-}
-
-/* The Unix path of a relative DOS name below the Unix directory `dir`: either separator, "."
- * and ".." as the file services take them (".." never above the root). The directory's own
- * name stays as it is, backslashes and all. */
-std::string join_relative(const std::string &dir, const WCHAR *name)
-{
-    std::vector<std::string> parts;
-    for (size_t i = 0; i < dir.size();)
-    {
-        size_t end = dir.find('/', i);
-        if (end == std::string::npos)
-            end = dir.size();
-        if (end > i)
-            parts.push_back(dir.substr(i, end - i));
-        i = end + 1;
-    }
-    const WCHAR *p = name;
-    while (*p)
-    {
-        while (*p == '\\' || *p == '/')
-            p++;
-        const WCHAR *start = p;
-        while (*p && *p != '\\' && *p != '/')
-            p++;
-        std::string part = to_unix(start, (size_t)(p - start));
-        if (part == "..")
-        {
-            if (!parts.empty())
-                parts.pop_back();
-        }
-        else if (!part.empty() && part != ".")
-            parts.push_back(std::move(part));
-    }
-    std::string path;
-    for (const std::string &part : parts)
-        path += "/" + part;
-    if (path.empty() || (p > name && (p[-1] == '\\' || p[-1] == '/')))
-        path += '/';
-    return path;
+    return !(is_ascii_alpha(s[0]) && s[1] == ':') && !wcschr(s, u'\\') && !wcschr(s, u'/');
 }
 
 DWORD resolve_directory(LPCWSTR directory, std::string &unix_dir)
@@ -195,7 +121,7 @@ DWORD resolve_directory(LPCWSTR directory, std::string &unix_dir)
     if (!directory || !*directory)
         return ERROR_SUCCESS;
     struct stat st;
-    DWORD error = find_file(directory, unix_dir, st);
+    DWORD error = locate_file(directory, unix_dir, st);
     if (error == ERROR_FILE_NOT_FOUND)
         return ERROR_PATH_NOT_FOUND;
     if (error != ERROR_SUCCESS)
@@ -225,21 +151,10 @@ DWORD resolve_target(const SHELLEXECUTEINFOW *info, const std::string &directory
         }
         if (!file_url_path(url, t.path))
             return ERROR_FILE_NOT_FOUND;
-        if (stat(t.path.c_str(), &t.st) != 0)
-            return exact_stat_error(t.path, errno);
-        return ERROR_SUCCESS;
+        return stat_exact(t.path, t.st);
     }
 
-    DWORD error;
-    if (is_dos_absolute(file) || directory.empty())
-        error = find_file(file, t.path, t.st);
-    else
-    {
-        /* The directory exists as spelled, so only the relative part is matched ignoring
-         * case. */
-        t.path = join_relative(directory, file);
-        error = resolve_case(t.path, t.st) ? ERROR_SUCCESS : GetLastError();
-    }
+    DWORD error = locate_file(file, t.path, t.st, directory);
     if (error == ERROR_SUCCESS)
         return ERROR_SUCCESS;
     if (is_bare_name(file))
@@ -271,18 +186,13 @@ file_kind kind_of(const target &t)
         return file_kind::document;
     bool may_execute = access(t.path.c_str(), X_OK) == 0;
     file_kind program = may_execute ? file_kind::program : file_kind::refused;
-    int fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    file_format format;
+    if (read_file_format(AT_FDCWD, t.path.c_str(), format))
         return program;
-    char magic[4];
-    ssize_t got = read(fd, magic, sizeof(magic));
-    close(fd);
-    bool is_image = (got == 4 && memcmp(magic, "\177ELF", 4) == 0) ||
-                    (got >= 2 && magic[0] == '#' && magic[1] == '!');
-    return is_image ? program : file_kind::document;
+    return format.elf || format.script ? program : file_kind::document;
 }
 
-BOOL run_program(const request &req, const target &t, process_object **process)
+DWORD run_program(const request &req, const target &t, process_object **process)
 {
     spawn_request spawn;
     spawn.path = t.path;
@@ -363,10 +273,10 @@ DWORD ShellExecuteExW(LPSHELLEXECUTEINFOW info, process_object **process)
             info->fMask & SEE_MASK_CLASSNAME ? shell::file_kind::document : shell::kind_of(t);
         if (kind == shell::file_kind::refused)
             error = ERROR_ACCESS_DENIED;
-        else if (!(kind == shell::file_kind::program
-                       ? shell::run_program(req, t, process)
-                       : shell::open_with_association(req, t, process)))
-            error = GetLastError();
+        else
+            error = kind == shell::file_kind::program
+                        ? shell::run_program(req, t, process)
+                        : shell::open_with_association(req, t, process);
     }
     return error;
 }

@@ -63,7 +63,7 @@ bool choose_application(const request &req, const target &t, const xdg::base_dir
 
 } // namespace
 
-BOOL open_with_association(const request &req, const target &t, process_object **process)
+DWORD open_with_association(const request &req, const target &t, process_object **process)
 {
     xdg::base_dirs dirs = xdg::base_dirs::from_environment();
     std::string search_path = unix_search_path();
@@ -74,8 +74,7 @@ BOOL open_with_association(const request &req, const target &t, process_object *
         !xdg::expand_exec(*app.entry, t.is_url ? t.url : t.path, argv))
     {
         TRACE("no application\n");
-        SetLastError(ERROR_NO_ASSOCIATION);
-        return FALSE;
+        return ERROR_NO_ASSOCIATION;
     }
     TRACE("application %s from %s\n", debug_unix(app.id), debug_unix(app.source));
 
@@ -90,15 +89,12 @@ BOOL open_with_association(const request &req, const target &t, process_object *
     }
     spawn.path = find_program(argv[0], search_path);
     if (spawn.path.empty())
-    {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
-    }
+        return ERROR_FILE_NOT_FOUND;
     spawn.argv = std::move(argv);
     spawn.directory = req.directory.empty() ? app.entry->working_dir : req.directory;
     trace_exec(__func__, spawn.argv);
-    if (!spawn_process(spawn, process))
-        return FALSE;
+    if (DWORD error = spawn_process(spawn, process))
+        return error;
     /* A program that works in our terminal has it until it is done: were the caller to go on
      * (and its shell to take the terminal back), the two would fight over the keyboard and the
      * program would be stopped as soon as it read. A caller that waits by itself gets the
@@ -108,7 +104,7 @@ BOOL open_with_association(const request &req, const target &t, process_object *
         TRACE("waiting for the program in this terminal\n");
         WaitForSingleObject((HANDLE) static_cast<object *>(*process), INFINITE);
     }
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 } // namespace kelp::posix::shell

@@ -300,23 +300,18 @@ bool multi_to_wide(UINT code_page, const char *s, size_t n, std::u16string &out)
     return true;
 }
 
-/* Stores a result of count units of unit_size bytes under the Win32 size rules. */
-int store(const void *result, size_t count, size_t unit_size, void *buffer, int buffer_len)
+/* Stores a result of count units of unit_size bytes under the Win32 size rules: a zero
+ * buffer_len only asks for the count. */
+DWORD store(const void *result, size_t count, size_t unit_size, void *buffer, int buffer_len)
 {
     if (count > INT_MAX)
-    {
-        SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-        return 0;
-    }
+        return ERROR_ARITHMETIC_OVERFLOW;
     if (!buffer_len)
-        return (int)count;
+        return ERROR_SUCCESS;
     if (count > (size_t)buffer_len)
-    {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
+        return ERROR_INSUFFICIENT_BUFFER;
     memcpy(buffer, result, count * unit_size);
-    return (int)count;
+    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -373,7 +368,12 @@ int WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR wide, int wide_len, LPSTR
     }
     if (used_default)
         *used_default = used;
-    return store(out.data(), out.size(), 1, multi, multi_len);
+    if (DWORD error = store(out.data(), out.size(), 1, multi, multi_len))
+    {
+        SetLastError(error);
+        return 0;
+    }
+    return (int)out.size();
 }
 
 } // namespace kelp::posix::unguarded
@@ -409,7 +409,12 @@ int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR multi, int multi_len, LPWS
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    return store(out.data(), out.size(), sizeof(WCHAR), wide, wide_len);
+    if (DWORD error = store(out.data(), out.size(), sizeof(WCHAR), wide, wide_len))
+    {
+        SetLastError(error);
+        return 0;
+    }
+    return (int)out.size();
 }
 
 } // namespace kelp::posix::unguarded

@@ -229,7 +229,7 @@ bool format_insert(std::u16string &out, const std::string &spec, DWORD_PTR value
 }
 
 /* Expands the inserts and escapes of text; FALSE with the last error set on a bad one. */
-bool expand(const char16_t *text, bool ignore_inserts, const DWORD_PTR *args, std::u16string &out)
+DWORD expand(const char16_t *text, bool ignore_inserts, const DWORD_PTR *args, std::u16string &out)
 {
     for (const char16_t *p = text; *p;)
     {
@@ -249,26 +249,20 @@ bool expand(const char16_t *text, bool ignore_inserts, const DWORD_PTR *args, st
             {
                 const char16_t *end = wcschr(p + 1, u'!');
                 if (!end)
-                {
-                    SetLastError(ERROR_INVALID_PARAMETER);
-                    return false;
-                }
+                    return ERROR_INVALID_PARAMETER;
                 spec = to_unix(p + 1, end - (p + 1));
                 p = end + 1;
             }
             if (ignore_inserts)
                 out.append(start, p - start);
             else if (!args || !format_insert(out, spec, args[number - 1]))
-            {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return false;
-            }
+                return ERROR_INVALID_PARAMETER;
             continue;
         }
         switch (*p)
         {
         case u'0':
-            return true;
+            return ERROR_SUCCESS;
         case u'n':
             out += u'\n';
             break;
@@ -276,14 +270,14 @@ bool expand(const char16_t *text, bool ignore_inserts, const DWORD_PTR *args, st
             out += u'\t';
             break;
         case 0:
-            return true; /* a lone % at the end is dropped */
+            return ERROR_SUCCESS; /* a lone % at the end is dropped */
         default:
             out += *p;
             break;
         }
         p++;
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -343,8 +337,11 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD langua
         args = listed.data();
     }
     std::u16string out;
-    if (!expand(text, flags & FORMAT_MESSAGE_IGNORE_INSERTS, args, out))
+    if (DWORD error = expand(text, flags & FORMAT_MESSAGE_IGNORE_INSERTS, args, out))
+    {
+        SetLastError(error);
         return 0;
+    }
     TRACE_(message)("%u -> %s\n", message_id, debugstr_w(out.c_str()));
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER)
     {

@@ -76,13 +76,13 @@ bool settled(const struct stat &st, const timespec &scan_start)
     return !before(scan_start, quiet_from);
 }
 
-std::shared_ptr<directory_listing> scan(const std::string &dir, const struct stat &st)
+DWORD scan(const std::string &dir, const struct stat &st, std::shared_ptr<directory_listing> &out)
 {
     std::unique_ptr<DIR, dir_closer> d(opendir(dir.c_str()));
     if (!d)
     {
         throw_if_short(errno);
-        return nullptr;
+        return error_from_errno(errno);
     }
     auto listing = std::make_shared<directory_listing>();
     /* A directory's size is about that of its names on the common file systems. */
@@ -99,8 +99,9 @@ std::shared_ptr<directory_listing> scan(const std::string &dir, const struct sta
         listing->add(name, strlen(name));
     }
     if (errno)
-        return nullptr;
-    return listing;
+        return error_from_errno(errno);
+    out = std::move(listing);
+    return ERROR_SUCCESS;
 }
 
 /*
@@ -172,22 +173,19 @@ bool directory_listing::folded_starts_with(size_t i, const std::u16string &folde
     return folds_to(blob.data() + starts[i], folded_prefix, true);
 }
 
-std::shared_ptr<const directory_listing> list_directory(const std::string &dir)
+DWORD list_directory(const std::string &dir, std::shared_ptr<const directory_listing> &out)
 {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0)
-        return nullptr;
-    return list_directory(dir, st);
+        return error_from_errno(errno);
+    return list_directory(dir, st, out);
 }
 
-std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
-                                                        const struct stat &st)
+DWORD list_directory(const std::string &dir, const struct stat &st,
+                     std::shared_ptr<const directory_listing> &out)
 {
     if (!S_ISDIR(st.st_mode))
-    {
-        errno = ENOTDIR;
-        return nullptr;
-    }
+        return ERROR_DIRECTORY;
     {
         std::lock_guard<std::mutex> guard(cache_lock);
         auto it = std::find_if(cache.begin(), cache.end(),
@@ -198,7 +196,8 @@ std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
                 same_time(it->mtime, st.st_mtim))
             {
                 std::rotate(cache.begin(), it, it + 1);
-                return cache.front().listing;
+                out = cache.front().listing;
+                return ERROR_SUCCESS;
             }
             cache.erase(it);
         }
@@ -212,9 +211,9 @@ std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
     {
         timespec scan_start;
         clock_gettime(CLOCK_REALTIME_COARSE, &scan_start);
-        std::shared_ptr<directory_listing> scanned = scan(dir, st);
-        if (!scanned)
-            return nullptr;
+        std::shared_ptr<directory_listing> scanned;
+        if (DWORD error = scan(dir, st, scanned))
+            return error;
         racy = is_racy(st.st_mtim, scan_start) || is_racy(st.st_ctim, scan_start);
         if (settled(st, scan_start))
             save_listing(dir, st, *scanned);
@@ -226,7 +225,8 @@ std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
         cache.pop_back();
     cache.insert(cache.begin(),
                  cached_listing{dir, st.st_dev, st.st_ino, st.st_mtim, racy, listing});
-    return listing;
+    out = std::move(listing);
+    return ERROR_SUCCESS;
 }
 
 } // namespace kelp::posix

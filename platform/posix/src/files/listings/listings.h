@@ -54,12 +54,13 @@ struct directory_listing
 /*
  * The listing of a directory, from a small cache of the last directories listed that is
  * checked against the directory's inode and modification time: a process scans a directory
- * once however often it looks names up in it. nullptr with errno set on failure.
+ * once however often it looks names up in it. 0 or the Win32 error (ERROR_DIRECTORY for a
+ * file that is not a directory); a shortage throws.
  */
-std::shared_ptr<const directory_listing> list_directory(const std::string &dir);
+DWORD list_directory(const std::string &dir, std::shared_ptr<const directory_listing> &out);
 /* The same for a caller that has just taken the directory's stat. */
-std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
-                                                        const struct stat &st);
+DWORD list_directory(const std::string &dir, const struct stat &st,
+                     std::shared_ptr<const directory_listing> &out);
 /*
  * Listings kept across processes (listing_store.cpp), in the user's cache folder: the one
  * saved for `dir` while it is still the directory of `st` (same device, inode, modification
