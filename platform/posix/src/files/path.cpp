@@ -59,16 +59,22 @@ struct full_name
     bool trailing = false;
 };
 
-/* Takes the components of s (either separator, runs counting once) into name. */
-void add_components(full_name &name, const WCHAR *s)
+bool is_slash(WCHAR c)
+{
+    return c == '/';
+}
+
+/* Takes the components of s (either separator, or the one given; runs counting once) into
+ * name. */
+void add_components(full_name &name, const WCHAR *s, bool (*separator)(WCHAR) = is_separator)
 {
     const WCHAR *p = s;
     while (*p)
     {
-        while (is_separator(*p))
+        while (separator(*p))
             p++;
         const WCHAR *start = p;
-        while (*p && !is_separator(*p))
+        while (*p && !separator(*p))
             p++;
         std::u16string part(start, p - start);
         if (part.empty() || part == u".")
@@ -81,7 +87,7 @@ void add_components(full_name &name, const WCHAR *s)
         }
         name.parts.push_back(std::move(part));
     }
-    name.trailing = p > s && is_separator(p[-1]);
+    name.trailing = p > s && separator(p[-1]);
 }
 
 /* The current directory, split like a full name. */
@@ -190,37 +196,13 @@ bool is_relative(const WCHAR *name)
  * as it is, backslashes and all: it came from Unix, not from a DOS name. */
 std::string below_directory(const std::string &dir, const WCHAR *name)
 {
-    std::vector<std::string> parts;
-    for (size_t i = 0; i < dir.size();)
-    {
-        size_t end = dir.find('/', i);
-        if (end == std::string::npos)
-            end = dir.size();
-        if (end > i)
-            parts.push_back(dir.substr(i, end - i));
-        i = end + 1;
-    }
-    const WCHAR *p = name;
-    while (*p)
-    {
-        while (is_separator(*p))
-            p++;
-        const WCHAR *start = p;
-        while (*p && !is_separator(*p))
-            p++;
-        std::string part = to_unix(start, (size_t)(p - start));
-        if (part == "..")
-        {
-            if (!parts.empty())
-                parts.pop_back();
-        }
-        else if (!part.empty() && part != ".")
-            parts.push_back(std::move(part));
-    }
+    full_name full;
+    add_components(full, from_unix(dir).c_str(), is_slash);
+    add_components(full, name);
     std::string path;
-    for (const std::string &part : parts)
-        path += "/" + part;
-    if (path.empty() || (p > name && is_separator(p[-1])))
+    for (const auto &part : full.parts)
+        path += "/" + to_unix(part);
+    if (path.empty() || full.trailing)
         path += '/';
     return path;
 }
