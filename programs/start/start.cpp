@@ -677,16 +677,25 @@ static void create_process(void)
     opts.sei.hProcess = process_information.hProcess;
 }
 
-/* Shell execution, then the same request with each suffix of PATHEXT after the name. */
+/*
+ * Shell execution, then the same request with each suffix of PATHEXT after the name. When all
+ * of them fail, the message gives the reason of the first attempt, unless that reason was that
+ * the target does not exist; then that of the last. A target that exists but cannot be opened
+ * (no application for its type, access denied) would otherwise be reported by its suffixed
+ * names, which as a rule do not exist: every such file would be called missing.
+ */
 static void shell_execute(void)
 {
     const WCHAR *filename, *ext;
     DWORD size, filename_len, error;
+    BOOL target_missing;
     WCHAR *env, *name;
 
     if (ShellExecuteExW(&opts.sei))
         return;
-    error = GetLastError(); /* of the last attempt, whatever the calls between leave */
+    /* Taken at once: the calls between the attempts leave errors of their own. */
+    error = GetLastError();
+    target_missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 
     filename = opts.sei.lpFile;
     if (!(size = GetEnvironmentVariableW(TEXT("PATHEXT"), NULL, 0)))
@@ -714,7 +723,8 @@ static void shell_execute(void)
             name[filename_len + ext_len] = 0;
             if (ShellExecuteExW(&opts.sei))
                 return;
-            error = GetLastError();
+            if (target_missing)
+                error = GetLastError();
         }
         ext += ext_len;
         if (*ext)
