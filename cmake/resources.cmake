@@ -1,14 +1,19 @@
 # Compiles a target's .rc catalogue into a standard .res file. On Linux the .res is embedded
 # in the program (kelp_module_resources .. kelp_module_resources_end), where the layer's
 # LoadStringW reads its string tables.
+#
+# Every catalogue includes programs/start/messages.h, the message numbers that the launcher
+# uses too. llvm-rc preprocesses with clang, which it finds beside itself or on PATH.
 function(kelp_compile_rc rc_file res_file)
   find_program(KELP_LLVM_RC NAMES llvm-rc llvm-rc-14 REQUIRED)
+  set(messages_dir ${PROJECT_SOURCE_DIR}/programs/start)
   # llvm-rc 14 ignores "#pragma code_page": the catalogue's UTF-8 is named on the command line.
   # "--" ends the options: llvm-rc reads any argument starting with "/" as one, so a source
-  # tree under /check/... would otherwise pass its .rc file as the value of "/C".
+  # tree under /check/... would otherwise pass its .rc file as the value of "/C". The include
+  # directory is safe as the value of "/I", whatever it starts with.
   add_custom_command(OUTPUT ${res_file}
-    COMMAND ${KELP_LLVM_RC} /no-preprocess /C 65001 /FO ${res_file} -- ${rc_file}
-    DEPENDS ${rc_file}
+    COMMAND ${KELP_LLVM_RC} /I ${messages_dir} /C 65001 /FO ${res_file} -- ${rc_file}
+    DEPENDS ${rc_file} ${messages_dir}/messages.h
     COMMENT "Compiling ${rc_file}")
 endfunction()
 

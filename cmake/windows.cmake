@@ -16,17 +16,19 @@ target_include_directories(kelpcrt0 PUBLIC include)
 if(NOT CMAKE_RC_COMPILER)
   message(FATAL_ERROR "Set CMAKE_RC_COMPILER to windres (cmake/mingw-w64-x86_64.cmake does)")
 endif()
+# The message numbers' header lies beside the catalogue, where the preprocessor finds it.
 set(KELP_RC ${CMAKE_CURRENT_SOURCE_DIR}/programs/start/start.rc)
+set(KELP_MESSAGES_H ${CMAKE_CURRENT_SOURCE_DIR}/programs/start/messages.h)
 set(KELP_RC_OBJECT ${CMAKE_CURRENT_BINARY_DIR}/start_rc.obj)
 set(KELP_WINDRES_RES ${CMAKE_CURRENT_BINARY_DIR}/start.windres.res)
 set(KELP_LLVM_RC_RES ${CMAKE_CURRENT_BINARY_DIR}/start.llvm-rc.res)
 add_custom_command(OUTPUT ${KELP_RC_OBJECT}
   COMMAND ${CMAKE_RC_COMPILER} --codepage=65001 -O coff -i ${KELP_RC} -o ${KELP_RC_OBJECT}
-  DEPENDS ${KELP_RC}
+  DEPENDS ${KELP_RC} ${KELP_MESSAGES_H}
   COMMENT "Compiling ${KELP_RC} with windres")
 add_custom_command(OUTPUT ${KELP_WINDRES_RES}
   COMMAND ${CMAKE_RC_COMPILER} --codepage=65001 -O res -i ${KELP_RC} -o ${KELP_WINDRES_RES}
-  DEPENDS ${KELP_RC}
+  DEPENDS ${KELP_RC} ${KELP_MESSAGES_H}
   COMMENT "Compiling ${KELP_RC} with windres to a .res file")
 # Exactly as the Linux build compiles it (cmake/resources.cmake).
 kelp_compile_rc(${KELP_RC} ${KELP_LLVM_RC_RES})

@@ -21,6 +21,7 @@
 
 #include <kelp/debug.h>
 
+#include "messages.h"
 #include "start.h"
 
 KELP_DEFAULT_DEBUG_CHANNEL(start);
@@ -70,15 +71,23 @@ static void output(const WCHAR *message)
     free(mesA);
 }
 
+/* The catalogue's message number which, in the thread's language, cut to fit. A message that
+ * the catalogue lacks is empty, and FALSE leaves the loader's error as the last error: the
+ * exit that asked writes the record, under its own name. */
+static BOOL load_message(int which, WCHAR *msg, int size)
+{
+    if (LoadStringW(GetModuleHandleW(NULL), which, msg, size))
+        return TRUE;
+    msg[0] = 0;
+    return FALSE;
+}
+
 [[noreturn]] static void fatal_string(int which)
 {
     WCHAR msg[2048];
 
-    if (!LoadStringW(GetModuleHandleW(NULL), which, msg, ARRAY_SIZE(msg)))
-    {
+    if (!load_message(which, msg, ARRAY_SIZE(msg)))
         ERR("LoadString failed, error %ld\n", (long)GetLastError());
-        msg[0] = 0;
-    }
     output(msg);
     ExitProcess(1);
 }
@@ -108,17 +117,14 @@ static void output(const WCHAR *message)
 {
     WCHAR msg[2048];
 
-    if (!LoadStringW(GetModuleHandleW(NULL), which, msg, ARRAY_SIZE(msg)))
-    {
+    if (!load_message(which, msg, ARRAY_SIZE(msg)))
         ERR("LoadString failed, error %ld\n", (long)GetLastError());
-        msg[0] = 0;
-    }
     fatal_error(msg, error_code, filename);
 }
 
 [[noreturn]] static void usage(void)
 {
-    fatal_string(101);
+    fatal_string(IDS_USAGE);
 }
 
 /* ---- Command line ---------------------------------------------------------------------- */
@@ -215,7 +221,7 @@ static WCHAR *parse_title(const WCHAR *arg)
     WCHAR *title = (WCHAR *)malloc(wcslen(arg) * sizeof(WCHAR)), *p = title;
 
     if (!title)
-        fatal_string_error(103, ERROR_OUTOFMEMORY, arg);
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, arg);
     for (; *arg; arg++)
         if (*arg != '"')
             *p++ = *arg;
@@ -361,7 +367,7 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
             WCHAR *copy = _wcsdup(thisDir);
 
             if (!copy)
-                fatal_string_error(103, ERROR_OUTOFMEMORY, firstParam);
+                fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, firstParam);
             *full_path = copy;
             return TRUE;
         }
@@ -387,13 +393,13 @@ static WCHAR *get_dos_filename(const WCHAR *unix_file)
     HANDLE handle;
 
     if (!path)
-        fatal_string_error(103, ERROR_OUTOFMEMORY, unix_file);
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, unix_file);
     wcscpy(path, unix_prefix);
     wcscat(path, unix_file);
     handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE)
-        fatal_string(104);
+        fatal_string(IDS_NO_DOS_NAME);
     len = GetFinalPathNameByHandleW(handle, path, size, 0);
     CloseHandle(handle);
     if (!len || len >= size)
@@ -424,7 +430,7 @@ static WCHAR *get_parent_dir(const WCHAR *path)
     if (unix_name && len == prefix_len + 1)
         len++;
     if (!(result = (WCHAR *)malloc(len * sizeof(WCHAR))))
-        fatal_string_error(103, ERROR_OUTOFMEMORY, path);
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, path);
     memcpy(result, path, (len - 1) * sizeof(WCHAR));
     result[len - 1] = 0;
     return result;
@@ -571,7 +577,7 @@ static void parse_command_line(int argc, WCHAR *argv[])
     }
     /* Started without its arguments, the program would do something else than was asked. */
     if (!opts.sei.lpParameters)
-        fatal_string_error(103, ERROR_OUTOFMEMORY, file);
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, file);
 
     if ((unix_mode || progid_open) && file[0] == '/')
     {
@@ -598,7 +604,7 @@ static void parse_command_line(int argc, WCHAR *argv[])
     /* Shell execution may start nothing new (or hand back no handle): then there is no
      * exit code to pass on, and a defined failure beats an undefined one. */
     if (!opts.sei.hProcess)
-        fatal_string_error(103, ERROR_INVALID_HANDLE, opts.sei.lpFile);
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_INVALID_HANDLE, opts.sei.lpFile);
 
     /* Ctrl+C is meant for the program; start waits on for its exit code. */
     SetConsoleCtrlHandler(NULL, TRUE);
@@ -614,7 +620,7 @@ static void parse_command_line(int argc, WCHAR *argv[])
 
     if (WaitForSingleObject(opts.sei.hProcess, INFINITE) == WAIT_FAILED ||
         !GetExitCodeProcess(opts.sei.hProcess, &exitcode))
-        fatal_string_error(103, GetLastError(), opts.sei.lpFile);
+        fatal_string_error(IDS_LAUNCH_FAILED, GetLastError(), opts.sei.lpFile);
     ExitProcess(exitcode);
 }
 
@@ -644,7 +650,7 @@ static void create_process(void)
     {
         size = 1024;
         if (!(list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size)))
-            fatal_string_error(103, ERROR_OUTOFMEMORY, opts.sei.lpFile);
+            fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, opts.sei.lpFile);
         InitializeProcThreadAttributeList(list, 1, 0, &size);
         UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &opts.machine,
                                   sizeof(opts.machine), NULL, NULL);
@@ -654,7 +660,7 @@ static void create_process(void)
     }
 
     if (!(commandline = (WCHAR *)malloc(len * sizeof(WCHAR))))
-        fatal_string_error(103, ERROR_OUTOFMEMORY, opts.sei.lpFile);
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, opts.sei.lpFile);
     wcscpy(commandline, TEXT("\""));
     wcscat(commandline, opts.sei.lpFile);
     wcscat(commandline, TEXT("\" "));
@@ -667,33 +673,42 @@ static void create_process(void)
     if (!CreateProcessW(opts.sei.lpFile, commandline, NULL, NULL, opts.cp_inherit,
                         opts.creation_flags, NULL, opts.sei.lpDirectory, &si.StartupInfo,
                         &process_information))
-        fatal_string_error(103, GetLastError(), opts.sei.lpFile);
+        fatal_string_error(IDS_LAUNCH_FAILED, GetLastError(), opts.sei.lpFile);
     opts.sei.hProcess = process_information.hProcess;
 }
 
-/* Shell execution, then the same request with each suffix of PATHEXT after the name. */
+/*
+ * Shell execution, then the same request with each suffix of PATHEXT after the name. When all
+ * of them fail, the message gives the reason of the first attempt, unless that reason was that
+ * the target does not exist; then that of the last. A target that exists but cannot be opened
+ * (no application for its type, access denied) would otherwise be reported by its suffixed
+ * names, which as a rule do not exist: every such file would be called missing.
+ */
 static void shell_execute(void)
 {
     const WCHAR *filename, *ext;
     DWORD size, filename_len, error;
+    BOOL target_missing;
     WCHAR *env, *name;
 
     if (ShellExecuteExW(&opts.sei))
         return;
-    error = GetLastError(); /* of the last attempt, whatever the calls between leave */
+    /* Taken at once: the calls between the attempts leave errors of their own. */
+    error = GetLastError();
+    target_missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 
     filename = opts.sei.lpFile;
     if (!(size = GetEnvironmentVariableW(TEXT("PATHEXT"), NULL, 0)))
-        fatal_string_error(103, GetLastError(), filename);
+        fatal_string_error(IDS_LAUNCH_FAILED, GetLastError(), filename);
     if (!(env = (WCHAR *)malloc(size * sizeof(WCHAR))))
-        fatal_string_error(103, ERROR_OUTOFMEMORY, filename);
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, filename);
     /* A value that changed in between is not read half: no retry then. */
     if (GetEnvironmentVariableW(TEXT("PATHEXT"), env, size) != size - 1)
         env[0] = 0;
 
     filename_len = (DWORD)wcslen(filename);
     if (!(name = (WCHAR *)malloc(((size_t)filename_len + size) * sizeof(WCHAR))))
-        fatal_string_error(103, ERROR_OUTOFMEMORY, filename);
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, filename);
     memcpy(name, filename, filename_len * sizeof(WCHAR));
     opts.sei.lpFile = name;
 
@@ -708,13 +723,14 @@ static void shell_execute(void)
             name[filename_len + ext_len] = 0;
             if (ShellExecuteExW(&opts.sei))
                 return;
-            error = GetLastError();
+            if (target_missing)
+                error = GetLastError();
         }
         ext += ext_len;
         if (*ext)
             ext++;
     }
-    fatal_string_error(103, error, filename);
+    fatal_string_error(IDS_LAUNCH_FAILED, error, filename);
 }
 
 extern "C" int wmain(int argc, WCHAR *argv[])

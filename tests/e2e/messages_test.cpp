@@ -168,9 +168,14 @@ TEST(Messages, EverySuffixFailingReportsTheOriginalName)
     EXPECT_EQ(system_text(empty), system_text(r));
 }
 
-/* The message carries the error of the last attempt, not of the first: here the document
- * exists without an application (1155), and its one suffixed name does not exist (2). */
-TEST(Messages, TheLastAttemptsErrorIsReported)
+/*
+ * Which attempt's error the message carries. A target that exists gives its own: here the
+ * document has no application (1155), and its one suffixed name does not exist (2), so the
+ * retry does not change the message. A target that does not exist, or whose folder does not,
+ * gives the last attempt's: here the suffixed name exists without an application (a suffix
+ * that climbs out of the missing folder makes one).
+ */
+TEST(Messages, TheTargetsOwnErrorIsReportedUnlessItIsMissing)
 {
     sandbox box;
     box.root.file("doc.unknown-type", "plain words\n");
@@ -178,13 +183,23 @@ TEST(Messages, TheLastAttemptsErrorIsReported)
     o.env["PATHEXT"] = ";;";
     std::string first_only =
         system_text(run_start({"/d", dos(box.root.path()), "doc.unknown-type"}, o));
+    EXPECT_EQ(first_only, "No application is associated with doc.unknown-type.");
     o.env["PATHEXT"] = ".A";
     run_result r = run_start({"/d", dos(box.root.path()), "doc.unknown-type"}, o);
     EXPECT_EQ(shell_files(r.err),
               (std::vector<std::string>{"doc.unknown-type", "doc.unknown-type.A"}));
-    std::string last = system_text(r);
-    EXPECT_NE(last, first_only);
-    EXPECT_NE(last.find("doc.unknown-type was not found"), std::string::npos) << last;
+    EXPECT_EQ(system_text(r), first_only);
+
+    o.env["PATHEXT"] = ".unknown-type";
+    run_result missing = run_start({"/d", dos(box.root.path()), "doc"}, o);
+    EXPECT_EQ(shell_files(missing.err), (std::vector<std::string>{"doc", "doc.unknown-type"}));
+    EXPECT_EQ(system_text(missing), "No application is associated with doc.");
+
+    o.env["PATHEXT"] = "\\..\\..\\doc.unknown-type";
+    run_result no_folder = run_start({"/d", dos(box.root.path()), "nowhere\\doc"}, o);
+    EXPECT_EQ(shell_files(no_folder.err),
+              (std::vector<std::string>{"nowhere\\doc", "nowhere\\doc\\..\\..\\doc.unknown-type"}));
+    EXPECT_EQ(system_text(no_folder), "No application is associated with nowhere\\doc.");
 }
 
 /* A PATHEXT set empty is no PATHEXT at all: the failure is that of the lookup (203). */

@@ -37,6 +37,7 @@ struct shell_world : sandbox
                                            "50:image/png:*.png\n"
                                            "50:text/x-csrc:*.c\n"
                                            "50:application/x-unknown-kelp:*.kelpnone\n"
+                                           "50:application/x-bzip2:*.bz2\n"
                                            "50:application/x-canon:*.foo\n"
                                            "50:audio/ogg:*.ogg\n"
                                            "50:video/ogg:*.ogg\n");
@@ -646,6 +647,85 @@ TEST(ShellOpen, FailuresTable)
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, message_103 + text + "\n") << c.what;
     }
+}
+
+struct retry_message_case
+{
+    const char *what;
+    std::vector<std::string> args;  /* {work} is work/ */
+    std::string text;               /* after message 103; {dos} is work/ as a DOS path */
+    std::vector<std::string> tried; /* the names shell execution was given, in order */
+};
+
+/*
+ * When shell execution fails for the target and for every name of the retry over PATHEXT, the
+ * message tells why the target itself could not be opened; that it was not found only when
+ * the target was not found. The suffixed names of an existing file do not exist as a rule, so
+ * their error would call every file without an application missing.
+ */
+TEST(ShellOpen, FailedRetryReportsWhyTheTargetWasNotOpened)
+{
+    const retry_message_case cases[] = {
+        {"existing file whose type has no application",
+         {"a.bz2"},
+         "No application is associated with {dos}\\a.bz2.",
+         {"{dos}\\a.bz2", "{dos}\\a.bz2.COM", "{dos}\\a.bz2.EXE", "{dos}\\a.bz2.BAT"}},
+        {"the same file as a Unix name",
+         {"/unix", "{work}/a.bz2"},
+         "No application is associated with {dos}\\a.bz2.",
+         {"{dos}\\a.bz2", "{dos}\\a.bz2.COM", "{dos}\\a.bz2.EXE", "{dos}\\a.bz2.BAT"}},
+        {"missing file of that type",
+         {"b.bz2"},
+         "The file b.bz2 was not found.",
+         {"b.bz2", "b.bz2.COM", "b.bz2.EXE", "b.bz2.BAT"}},
+    };
+    for (const retry_message_case &c : cases)
+    {
+        shell_world w;
+        w.app("editor.desktop", "text/plain;");
+        w.root.file("work/a.bz2", "BZh91AY&SY");
+        auto fill = [&](std::string s)
+        {
+            for (auto [key, value] :
+                 {std::pair<std::string, std::string>{"{work}", w.work}, {"{dos}", dos(w.work)}})
+                for (size_t at; (at = s.find(key)) != std::string::npos;)
+                    s.replace(at, key.size(), value);
+            return s;
+        };
+        std::vector<std::string> args;
+        for (const std::string &a : c.args)
+            args.push_back(fill(a));
+        run_result r = run_start(args, w.opts("trace+shell"));
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out, message_103 + fill(c.text) + "\n") << c.what;
+        std::vector<std::string> tried, expected;
+        for (const trace_record &rec : shell_records(r.err))
+            tried.push_back(rec["file"]);
+        for (const std::string &name : c.tried)
+            expected.push_back(fill(name));
+        EXPECT_EQ(tried, expected) << c.what;
+        EXPECT_NE(access(w.report_file.c_str(), F_OK), 0) << c.what;
+    }
+}
+
+/* A target that exists without an application is still retried, and a suffixed name that
+ * opens is opened. */
+TEST(ShellOpen, RetryAfterATargetWithoutApplicationStillOpens)
+{
+    shell_world w;
+    w.app("editor.desktop", "text/plain;");
+    w.root.file("work/notes.kelpnone", "data");
+    std::string notes = w.root.file("work/notes.kelpnone.txt", "hello\n");
+    run_options o = w.opts("trace+shell");
+    o.env["PATHEXT"] = ".COM;.txt";
+    run_result r = run_start({"/wait", "notes.kelpnone"}, o);
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    std::vector<std::string> tried;
+    for (const trace_record &rec : shell_records(r.err))
+        tried.push_back(rec["file"]);
+    const std::string name = dos(w.work) + "\\notes.kelpnone";
+    EXPECT_EQ(tried, (std::vector<std::string>{name, name + ".COM", name + ".txt"}));
+    EXPECT_EQ(w.wait_report().argv, (std::vector<std::string>{"fixture-app", notes}));
 }
 
 struct refusal_case
