@@ -29,7 +29,7 @@ add_test(NAME packaging.install_layout
                  -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DGZIP=${KELP_GZIP}
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/packaging/install_layout.cmake)
 
-# They try the shipped files as a user's shell, man and install would.
+# Labelled e2e: they use the shipped files as a shell, man and an install would.
 get_property(packaging_tests DIRECTORY PROPERTY TESTS)
 list(FILTER packaging_tests INCLUDE REGEX "^packaging\\.")
 set_tests_properties(${packaging_tests} PROPERTIES LABELS e2e)
