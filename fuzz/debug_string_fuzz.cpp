@@ -7,79 +7,10 @@
  * Input: the first byte chooses the count (-1, the whole length, or a shorter one); the rest
  * is the string as UTF-16LE code units, cut at the first NUL unit.
  */
+#include "debug_form.h"
 #include "fuzz_target.h"
 
 #include <kelp/debug.h>
-
-namespace
-{
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-/* The code units that the text between the quotes stands for; false on a malformed escape. */
-bool read_back(const std::string &body, std::u16string &units)
-{
-    for (size_t i = 0; i < body.size(); i++)
-    {
-        char c = body[i];
-        FUZZ_CHECK(c >= 0x20 && c <= 0x7e);
-        if (c != '\\')
-        {
-            if (c == '"')
-                return false; /* quotes inside are always escaped */
-            units += (char16_t)c;
-            continue;
-        }
-        if (++i == body.size())
-            return false;
-        switch (body[i])
-        {
-        case 'n':
-            units += u'\n';
-            break;
-        case 'r':
-            units += u'\r';
-            break;
-        case 't':
-            units += u'\t';
-            break;
-        case '"':
-            units += u'"';
-            break;
-        case '\\':
-            units += u'\\';
-            break;
-        default:
-            if (body.size() - i < 4)
-                return false;
-            unsigned v = 0;
-            for (int k = 0; k < 4; k++)
-            {
-                int d = hex_digit(body[i + k]);
-                if (d < 0)
-                    return false;
-                v = v << 4 | (unsigned)d;
-            }
-            /* Printable ASCII and the five named ones never take the long form. */
-            if (v >= 0x20 && v <= 0x7e && v != '"' && v != '\\')
-                return false;
-            if (v == '\n' || v == '\r' || v == '\t')
-                return false;
-            units += (char16_t)v;
-            i += 3;
-        }
-    }
-    return true;
-}
-
-} // namespace
 
 KELP_FUZZ_TARGET(debug_string)
 {
@@ -104,7 +35,8 @@ KELP_FUZZ_TARGET(debug_string)
     FUZZ_CHECK(form[close] == '"');
 
     std::u16string units;
-    FUZZ_CHECK(read_back(form.substr(2, close - 2), units));
+    size_t pos = 2;
+    FUZZ_CHECK(kelp::test::read_debug_units(form, pos, units) && pos == close + 1);
     FUZZ_CHECK(str.compare(0, units.size(), units) == 0);
     FUZZ_CHECK(cut ? units.size() < taken : units.size() == taken);
     /* Nothing is left out while there is room: a cut form has used its 290 bytes. */

@@ -28,3 +28,8 @@ add_test(NAME packaging.install_layout
                  -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install_layout
                  -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DGZIP=${KELP_GZIP}
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/packaging/install_layout.cmake)
+
+# Labelled e2e: they use the shipped files as a shell, man and an install would.
+get_property(packaging_tests DIRECTORY PROPERTY TESTS)
+list(FILTER packaging_tests INCLUDE REGEX "^packaging\\.")
+set_tests_properties(${packaging_tests} PROPERTIES LABELS e2e)

@@ -1,12 +1,14 @@
 /*
  * Reading the trace records that `start` and the layer write on standard error, so that the
  * end-to-end tests see what the launcher handed to the platform. A record's text is split
- * into "key value" fields; a string value in its debug form (L"..." with C escapes) is decoded
+ * into "key value" fields; a string value in its debug form (L"...", debug_form.h) is decoded
  * back to the bytes it stands for, the way the layer turns UTF-16 into a Unix name (a lone
  * surrogate U+DC80 + b is the byte b).
  */
 #ifndef KELP_TEST_TRACE_RECORDS_H
 #define KELP_TEST_TRACE_RECORDS_H
+
+#include "debug_form.h"
 
 #include <map>
 #include <string>
@@ -66,38 +68,8 @@ inline std::string decode_debug_string(const std::string &text, size_t &pos)
         return "<not a debug string>";
     pos += 2;
     std::u16string units;
-    while (pos < text.size() && text[pos] != '"')
-    {
-        char c = text[pos++];
-        if (c != '\\' || pos >= text.size())
-        {
-            units += (char16_t)(unsigned char)c;
-            continue;
-        }
-        char e = text[pos++];
-        switch (e)
-        {
-        case 'n':
-            units += u'\n';
-            break;
-        case 'r':
-            units += u'\r';
-            break;
-        case 't':
-            units += u'\t';
-            break;
-        case '"':
-            units += u'"';
-            break;
-        case '\\':
-            units += u'\\';
-            break;
-        default:
-            units += (char16_t)std::stoul(text.substr(pos - 1, 4), nullptr, 16);
-            pos += 3;
-        }
-    }
-    pos++; /* the closing quote */
+    if (!read_debug_units(text, pos, units))
+        return "<not a debug string>";
     std::string out;
     for (size_t i = 0; i < units.size(); i++)
     {
