@@ -110,8 +110,7 @@ void PrintTo(const usage_case &c, std::ostream *os)
 }
 
 const usage_case usage_cases[] = {
-    {"german", "de_DE.UTF-8",
-     "Startet ein Programm oder öffnet ein Dokument in dem Programm, das üblicherweise",
+    {"german", "de_DE.UTF-8", "Startet ein Programm oder öffnet ein Dokument in dem Programm, das",
      "/min            Startet das Programm minimiert."},
     {"american", "en_US.UTF-8",
      "Start a program, or open a document in the program normally used for files",

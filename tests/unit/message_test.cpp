@@ -3,6 +3,7 @@
  * syntax, the buffer conventions, and the failures.
  */
 #include "core/core.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,8 @@ TEST(Message, EveryErrorCodeOfTheHeaderHasAText)
 
 TEST(Message, TheFileIsNamedWhereThatHelps)
 {
+    scoped_env env;
+    env.set("LC_ALL", "C");
     for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
                        ERROR_BAD_EXE_FORMAT, ERROR_NO_ASSOCIATION})
         EXPECT_NE(system_text(code, u"Z:\\tmp\\notes.txt")->find(u"Z:\\tmp\\notes.txt"),
@@ -92,14 +95,38 @@ TEST(Message, UnknownCodesAndOtherLanguagesFail)
         EXPECT_EQ(system_text(code), std::nullopt);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_MR_MID_NOT_FOUND);
     }
-    WCHAR buffer[128];
-    EXPECT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             ERROR_FILE_NOT_FOUND, 0x0409, buffer, 128, nullptr),
-              0u);
-    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             ERROR_FILE_NOT_FOUND, 0x0407, buffer, 128, nullptr),
-              0u);
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_RESOURCE_LANG_NOT_FOUND);
+    /* A language asked for by name gives that language's own text or fails: Georgian has no
+     * texts, German none for a code that a failed start never shows. */
+    struct
+    {
+        DWORD code, language;
+        const char16_t *expected; /* nullptr: ERROR_RESOURCE_LANG_NOT_FOUND */
+    } cases[] = {
+        {ERROR_FILE_NOT_FOUND, 0x0409, u"The file %1 was not found."},
+        {ERROR_FILE_NOT_FOUND, 0x0809, u"The file %1 was not found."},
+        {ERROR_FILE_NOT_FOUND, 0x0407, u"Die Datei %1 wurde nicht gefunden."},
+        {ERROR_FILE_NOT_FOUND, 0x0c07, u"Die Datei %1 wurde nicht gefunden."},
+        {ERROR_FILE_NOT_FOUND, 0x0416, u"O arquivo %1 não foi encontrado."},
+        {ERROR_FILE_NOT_FOUND, 0x0816, u"O ficheiro %1 não foi encontrado."},
+        {ERROR_FILE_NOT_FOUND, 0x0437, nullptr},
+        {ERROR_FILE_NOT_FOUND, 0x10407, nullptr},
+        {ERROR_INVALID_FUNCTION, 0x0407, nullptr},
+    };
+    for (const auto &c : cases)
+    {
+        WCHAR buffer[128];
+        SetLastError(0);
+        DWORD len = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, c.code, c.language, buffer, 128, nullptr);
+        if (c.expected)
+            EXPECT_EQ(std::u16string(buffer, len), c.expected) << std::hex << c.language;
+        else
+        {
+            EXPECT_EQ(len, 0u) << std::hex << c.language;
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_RESOURCE_LANG_NOT_FOUND)
+                << std::hex << c.language;
+        }
+    }
 }
 
 TEST(Message, InsertsAndEscapes)
