@@ -87,6 +87,39 @@ TEST(Message, TheFileIsNamedWhereThatHelps)
     EXPECT_EQ(system_text(ERROR_FILE_NOT_FOUND), u"The file notes.txt was not found.");
 }
 
+/* Language 0 is the thread's UI language, with the fallbacks of LoadStringW; a code that the
+ * language has no text for reads English. */
+TEST(Message, TheSystemChoosesTheUiLanguage)
+{
+    const struct
+    {
+        const char *locale;
+        DWORD code;
+        const char16_t *expected;
+    } cases[] = {
+        {"de_DE.UTF-8", ERROR_FILE_NOT_FOUND, u"Die Datei notes.txt wurde nicht gefunden."},
+        {"de_AT.UTF-8", ERROR_NO_ASSOCIATION,
+         u"Der Datei notes.txt ist keine Anwendung zugeordnet."},
+        {"de_DE.UTF-8", ERROR_INVALID_FUNCTION, u"The function asked for is not valid here."},
+        {"fr_FR", ERROR_ACCESS_DENIED, u"L'accès à notes.txt a été refusé."},
+        {"pt_BR.UTF-8", ERROR_DIRECTORY, u"O nome do diretório é inválido."},
+        {"pt_PT.UTF-8", ERROR_DIRECTORY, u"O nome do diretório não é válido."},
+        {"zh_HK.UTF-8", ERROR_FILE_NOT_FOUND, u"找不到檔案 notes.txt。"},
+        {"zh_SG.UTF-8", ERROR_FILE_NOT_FOUND, u"找不到文件 notes.txt。"},
+        {"ka_GE.UTF-8", ERROR_FILE_NOT_FOUND, u"The file notes.txt was not found."},
+        {"he_IL.UTF-8", ERROR_BAD_EXE_FORMAT,
+         u"notes.txt is not a program that this system can run."},
+        {"C", ERROR_FILE_NOT_FOUND, u"The file notes.txt was not found."},
+        {"xx_YY.UTF-8", ERROR_FILE_NOT_FOUND, u"The file notes.txt was not found."},
+    };
+    for (const auto &c : cases)
+    {
+        scoped_env env;
+        env.set("LC_ALL", c.locale);
+        EXPECT_EQ(system_text(c.code), std::u16string(c.expected)) << c.locale << " " << c.code;
+    }
+}
+
 TEST(Message, UnknownCodesAndOtherLanguagesFail)
 {
     for (DWORD code : {9999u, 0x80070002u, 100000u})

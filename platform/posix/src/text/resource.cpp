@@ -185,13 +185,20 @@ LANGID nearer_sibling(LANGID lang)
     }
 }
 
-/* The tables of lang's own language, nearest first: exact, primary, a sibling. */
+/*
+ * The tables of lang's own language, nearest first: exact, primary, a sibling. Sublanguages
+ * from 0x20 up are none of Windows's own; such an id (Asturian is 0x8018) shares only its bits
+ * with the primary language, not the language, so it has no table but its own.
+ */
 bool find_string_of_language(const void *res, size_t size, LANGID lang, UINT id,
                              const unsigned char *&text, size_t &len)
 {
     LANGID primary = PRIMARYLANGID(lang);
-    if (find_string(res, size, lang, id, text, len) ||
-        find_string(res, size, primary, id, text, len))
+    if (find_string(res, size, lang, id, text, len))
+        return true;
+    if (SUBLANGID(lang) >= 0x20)
+        return false;
+    if (find_string(res, size, primary, id, text, len))
         return true;
     LANGID nearer = nearer_sibling(lang);
     if (nearer && find_string(res, size, nearer, id, text, len))
