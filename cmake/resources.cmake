@@ -1,6 +1,7 @@
 # Compiles a target's .rc catalogue into a standard .res file. On Linux the .res is embedded
 # in the program (kelp_module_resources .. kelp_module_resources_end), where the layer's
-# LoadStringW reads its string tables.
+# LoadStringW reads its string tables. The layer's own texts for FormatMessageW are compiled
+# the same way and embedded in the layer (kelp_system_messages .. kelp_system_messages_end).
 #
 # Every catalogue includes programs/start/messages.h, the message numbers that the launcher
 # uses too. llvm-rc preprocesses with clang, which it finds beside itself or on PATH.
@@ -17,13 +18,19 @@ function(kelp_compile_rc rc_file res_file)
     COMMENT "Compiling ${rc_file}")
 endfunction()
 
+# Embeds a compiled .res in a target between the symbols `symbol` and `symbol`_end.
+function(kelp_embed_res target res symbol)
+  set(blob ${CMAKE_CURRENT_BINARY_DIR}/${target}_${symbol}.S)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/resources.S.in ${blob} @ONLY)
+  set_source_files_properties(${blob} PROPERTIES OBJECT_DEPENDS ${res})
+  target_sources(${target} PRIVATE ${blob})
+endfunction()
+
+# A program's catalogue: compiled from its .rc and embedded as the module's resources.
 function(kelp_embed_resources target rc_file)
   get_filename_component(name ${rc_file} NAME_WE)
   set(res ${CMAKE_CURRENT_BINARY_DIR}/${name}.res)
   kelp_compile_rc(${rc_file} ${res})
-  set(blob ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/resources.S.in ${blob} @ONLY)
-  set_source_files_properties(${blob} PROPERTIES OBJECT_DEPENDS ${res})
-  target_sources(${target} PRIVATE ${blob})
+  kelp_embed_res(${target} ${res} kelp_module_resources)
   set_property(TARGET ${target} PROPERTY KELP_RES_FILE ${res})
 endfunction()

@@ -1,9 +1,11 @@
 /*
  * The language of start's messages, chosen from LC_ALL, LC_MESSAGES and LANG the way a user
- * sets them. The runs start from an empty environment, so the machine's own locale settings
- * never leak in, and nothing here needs the locales to be installed in the C library.
+ * sets them, for the catalogue and for the system's texts after it. The runs start from an
+ * empty environment, so the machine's own locale settings never leak in, and nothing here
+ * needs the locales to be installed in the C library.
  */
 #include "run.h"
+#include "sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +16,14 @@
 #include <ostream>
 #include <string>
 
+using kelp::test::dos;
 using kelp::test::escaped;
+using kelp::test::helper;
+using kelp::test::read_file;
 using kelp::test::run_options;
 using kelp::test::run_result;
 using kelp::test::run_start;
+using kelp::test::sandbox;
 using kelp::test::temp_dir;
 
 namespace
@@ -110,8 +116,7 @@ void PrintTo(const usage_case &c, std::ostream *os)
 }
 
 const usage_case usage_cases[] = {
-    {"german", "de_DE.UTF-8",
-     "Startet ein Programm oder öffnet ein Dokument in dem Programm, das üblicherweise",
+    {"german", "de_DE.UTF-8", "Startet ein Programm oder öffnet ein Dokument in dem Programm, das",
      "/min            Startet das Programm minimiert."},
     {"american", "en_US.UTF-8",
      "Start a program, or open a document in the program normally used for files",
@@ -195,7 +200,7 @@ TEST(redirected_output, is_in_the_locale_code_page)
         options.out_file = dir.path() + "/usage.txt";
         run_result r = run_start({"/?"}, options);
         EXPECT_EQ(r.status, 1) << c.lang;
-        std::string bytes = kelp::test::read_file(options.out_file);
+        std::string bytes = read_file(options.out_file);
         EXPECT_EQ(to_utf8(bytes, c.charset), text) << c.lang << ": " << escaped(bytes);
         EXPECT_EQ(bytes == text, strcmp(c.charset, "UTF-8") == 0) << c.lang;
         EXPECT_EQ(bytes.find('\0'), std::string::npos) << c.lang;
@@ -222,5 +227,115 @@ TEST(redirected_output, gives_back_names_that_are_not_utf8_as_typed)
             << lang << ": " << escaped(r.out);
     }
 }
+
+/*
+ * A failed launch in one language from end to end: message 103, ": " and the system's text,
+ * in the user's language or, where the catalogue keeps 103 in English, all in English. To a
+ * pipe in the UTF-8 locale of the language, and to a file in a locale of another character
+ * set, whose bytes must be the same text in that character set. "{}" in a system text stands
+ * for the target's DOS path.
+ */
+struct failure_language
+{
+    const char *name;
+    const char *utf8_locale, *file_locale, *file_charset;
+    std::string head; /* message 103 and ": " */
+    std::string missing_file, missing_directory, no_handler, not_a_program;
+};
+
+void PrintTo(const failure_language &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const failure_language failure_languages[] = {
+    {"german", "de_DE.UTF-8", "de_DE.ISO-8859-1", "ISO-8859-1",
+     "Die Anwendung konnte nicht gestartet werden, oder der angegebenen Datei ist keine "
+     "Anwendung zugeordnet.\nShellExecuteEx fehlgeschlagen: ",
+     "Die Datei missing.txt wurde nicht gefunden.", "Der Pfad notes.txt wurde nicht gefunden.",
+     "Der Datei {} ist keine Anwendung zugeordnet.",
+     "{} ist kein Programm, das dieses System ausführen kann."},
+    {"french", "fr_FR.UTF-8", "fr_FR.ISO-8859-1", "ISO-8859-1",
+     "L'application n'a pas pu être démarrée, ou aucune application n'est associée au fichier "
+     "spécifié.\nÉchec de ShellExecuteEx: ",
+     "Le fichier missing.txt est introuvable.", "Le chemin d'accès notes.txt est introuvable.",
+     "Aucune application n'est associée à {}.",
+     "{} n'est pas un programme que ce système peut exécuter."},
+    {"japanese", "ja_JP.UTF-8", "ja_JP.eucJP", "EUC-JP",
+     "アプリケーションを起動できないか、指定したファイルに関連付けられたアプリケーションがありませ"
+     "ん。\nShellExecuteEx が失敗しました: ",
+     "ファイル missing.txt が見つかりません。", "パス notes.txt が見つかりません。",
+     "{} に関連付けられたアプリケーションがありません。",
+     "{} は、このシステムで実行できるプログラムではありません。"},
+    {"portuguese_brazil", "pt_BR.UTF-8", "pt_BR.ISO-8859-1", "ISO-8859-1",
+     "Não foi possível iniciar o aplicativo, ou não há aplicativo associado ao arquivo "
+     "especificado.\nFalha em ShellExecuteEx: ",
+     "O arquivo missing.txt não foi encontrado.", "O caminho notes.txt não foi encontrado.",
+     "Não há aplicativo associado a {}.", "{} não é um programa que este sistema possa executar."},
+    {"russian", "ru_RU.UTF-8", "ru_RU.KOI8-R", "KOI8-R",
+     "Не удалось запустить приложение, или с указанным файлом не связано ни одно приложение.\n"
+     "Ошибка ShellExecuteEx: ",
+     "Файл missing.txt не найден.", "Путь notes.txt не найден.",
+     "С {} не связано ни одно приложение.",
+     "{} не является программой, которую может запустить эта система."},
+    /* Hebrew keeps 103 in English, and so the system's texts. */
+    {"hebrew_keeps_english", "he_IL.UTF-8", "he_IL.ISO-8859-8", "ISO-8859-8",
+     "Application could not be started, or no application associated with the specified "
+     "file.\nShellExecuteEx failed: ",
+     "The file missing.txt was not found.", "The path notes.txt was not found.",
+     "No application is associated with {}.", "{} is not a program that this system can run."},
+};
+
+class failure_message_language : public testing::TestWithParam<failure_language>
+{
+};
+
+TEST_P(failure_message_language, prints_the_system_text_in_the_catalogues_language)
+{
+    const failure_language &c = GetParam();
+    sandbox box;
+    std::string document = box.root.file("work/doc.unknown-type", "plain words\n");
+    std::string image =
+        box.root.file("work/truncated", read_file(helper("report")).substr(0, 64), 0755);
+    auto with_path = [](std::string text, const std::string &path)
+    {
+        text.replace(text.find("{}"), 2, dos(path));
+        return text;
+    };
+    const struct
+    {
+        const char *what;
+        std::vector<std::string> args;
+        std::string text;
+    } failures[] = {
+        {"missing file", {"missing.txt"}, c.missing_file},
+        {"missing directory",
+         {"/d", dos(box.root.path() + "/no-such-dir"), "notes.txt"},
+         c.missing_directory},
+        {"no handler", {"doc.unknown-type"}, with_path(c.no_handler, document)},
+        {"not a program", {"/b", "truncated"}, with_path(c.not_a_program, image)},
+    };
+    for (const auto &f : failures)
+    {
+        SCOPED_TRACE(f.what);
+        run_options o = box.options();
+        o.env["PATHEXT"] = ";"; /* no retry: the error is that of the one attempt */
+        o.env["LC_ALL"] = c.utf8_locale;
+        run_result piped = run_start(f.args, o);
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ(piped.out, c.head + f.text + "\n") << escaped(piped.out);
+
+        o.env["LC_ALL"] = c.file_locale;
+        o.out_file = box.root.path() + "/out.txt";
+        run_result to_file = run_start(f.args, o);
+        EXPECT_EQ(to_file.status, 1);
+        std::string bytes = read_file(o.out_file);
+        EXPECT_EQ(to_utf8(bytes, c.file_charset), piped.out) << escaped(bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(locales, failure_message_language, testing::ValuesIn(failure_languages),
+                         [](const testing::TestParamInfo<failure_language> &info)
+                         { return std::string(info.param.name); });
 
 } // namespace

@@ -2,8 +2,8 @@
  * The message catalogue as the program carries it: the compiled start.res that the build
  * embeds, read table by table with the same lookup LoadStringW uses. Every language table
  * must hold the usage text (101), the failed-launch text (103) and the Unix-name text (104)
- * in the shape the exits print them: 101 as 27 lines with every option of the English text
- * and its descriptions in one column, 103 as two lines, 104 as one.
+ * in the shape the exits print them: 101 as 27 lines within 79 columns with every option of
+ * the English text and its descriptions in one column, 103 as two lines, 104 as one.
  */
 #include "text/text.h"
 
@@ -196,6 +196,10 @@ void expect_usage_shape(const std::u16string &text)
     EXPECT_EQ(lines[3].rfind(u"start ", 0), 0u) << narrow(lines[3]);
     EXPECT_EQ(lines[4].rfind(u"start ", 0), 0u) << narrow(lines[4]);
     EXPECT_TRUE(lines[5].empty());
+
+    /* An 80-column terminal wraps a line of 80: the last column stays free. */
+    for (const std::u16string &line : lines)
+        EXPECT_LE(display_width(line), 79u) << narrow(line);
 
     size_t description_column = 0;
     for (size_t i = 0; i < std::size(option_lines); i++)

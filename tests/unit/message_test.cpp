@@ -3,6 +3,7 @@
  * syntax, the buffer conventions, and the failures.
  */
 #include "core/core.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -76,12 +77,47 @@ TEST(Message, EveryErrorCodeOfTheHeaderHasAText)
 
 TEST(Message, TheFileIsNamedWhereThatHelps)
 {
+    scoped_env env;
+    env.set("LC_ALL", "C");
     for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
                        ERROR_BAD_EXE_FORMAT, ERROR_NO_ASSOCIATION})
         EXPECT_NE(system_text(code, u"Z:\\tmp\\notes.txt")->find(u"Z:\\tmp\\notes.txt"),
                   std::u16string::npos)
             << code;
     EXPECT_EQ(system_text(ERROR_FILE_NOT_FOUND), u"The file notes.txt was not found.");
+}
+
+/* Language 0 is the thread's UI language, with the fallbacks of LoadStringW; a code that the
+ * language has no text for reads English. */
+TEST(Message, TheSystemChoosesTheUiLanguage)
+{
+    const struct
+    {
+        const char *locale;
+        DWORD code;
+        const char16_t *expected;
+    } cases[] = {
+        {"de_DE.UTF-8", ERROR_FILE_NOT_FOUND, u"Die Datei notes.txt wurde nicht gefunden."},
+        {"de_AT.UTF-8", ERROR_NO_ASSOCIATION,
+         u"Der Datei notes.txt ist keine Anwendung zugeordnet."},
+        {"de_DE.UTF-8", ERROR_INVALID_FUNCTION, u"The function asked for is not valid here."},
+        {"fr_FR", ERROR_ACCESS_DENIED, u"L'accès à notes.txt a été refusé."},
+        {"pt_BR.UTF-8", ERROR_DIRECTORY, u"O nome do diretório é inválido."},
+        {"pt_PT.UTF-8", ERROR_DIRECTORY, u"O nome do diretório não é válido."},
+        {"zh_HK.UTF-8", ERROR_FILE_NOT_FOUND, u"找不到檔案 notes.txt。"},
+        {"zh_SG.UTF-8", ERROR_FILE_NOT_FOUND, u"找不到文件 notes.txt。"},
+        {"ka_GE.UTF-8", ERROR_FILE_NOT_FOUND, u"The file notes.txt was not found."},
+        {"he_IL.UTF-8", ERROR_BAD_EXE_FORMAT,
+         u"notes.txt is not a program that this system can run."},
+        {"C", ERROR_FILE_NOT_FOUND, u"The file notes.txt was not found."},
+        {"xx_YY.UTF-8", ERROR_FILE_NOT_FOUND, u"The file notes.txt was not found."},
+    };
+    for (const auto &c : cases)
+    {
+        scoped_env env;
+        env.set("LC_ALL", c.locale);
+        EXPECT_EQ(system_text(c.code), std::u16string(c.expected)) << c.locale << " " << c.code;
+    }
 }
 
 TEST(Message, UnknownCodesAndOtherLanguagesFail)
@@ -92,14 +128,38 @@ TEST(Message, UnknownCodesAndOtherLanguagesFail)
         EXPECT_EQ(system_text(code), std::nullopt);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_MR_MID_NOT_FOUND);
     }
-    WCHAR buffer[128];
-    EXPECT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             ERROR_FILE_NOT_FOUND, 0x0409, buffer, 128, nullptr),
-              0u);
-    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             ERROR_FILE_NOT_FOUND, 0x0407, buffer, 128, nullptr),
-              0u);
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_RESOURCE_LANG_NOT_FOUND);
+    /* A language asked for by name gives that language's own text or fails: Georgian has no
+     * texts, German none for a code that a failed start never shows. */
+    struct
+    {
+        DWORD code, language;
+        const char16_t *expected; /* nullptr: ERROR_RESOURCE_LANG_NOT_FOUND */
+    } cases[] = {
+        {ERROR_FILE_NOT_FOUND, 0x0409, u"The file %1 was not found."},
+        {ERROR_FILE_NOT_FOUND, 0x0809, u"The file %1 was not found."},
+        {ERROR_FILE_NOT_FOUND, 0x0407, u"Die Datei %1 wurde nicht gefunden."},
+        {ERROR_FILE_NOT_FOUND, 0x0c07, u"Die Datei %1 wurde nicht gefunden."},
+        {ERROR_FILE_NOT_FOUND, 0x0416, u"O arquivo %1 não foi encontrado."},
+        {ERROR_FILE_NOT_FOUND, 0x0816, u"O ficheiro %1 não foi encontrado."},
+        {ERROR_FILE_NOT_FOUND, 0x0437, nullptr},
+        {ERROR_FILE_NOT_FOUND, 0x10407, nullptr},
+        {ERROR_INVALID_FUNCTION, 0x0407, nullptr},
+    };
+    for (const auto &c : cases)
+    {
+        WCHAR buffer[128];
+        SetLastError(0);
+        DWORD len = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, c.code, c.language, buffer, 128, nullptr);
+        if (c.expected)
+            EXPECT_EQ(std::u16string(buffer, len), c.expected) << std::hex << c.language;
+        else
+        {
+            EXPECT_EQ(len, 0u) << std::hex << c.language;
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_RESOURCE_LANG_NOT_FOUND)
+                << std::hex << c.language;
+        }
+    }
 }
 
 TEST(Message, InsertsAndEscapes)

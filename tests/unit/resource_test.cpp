@@ -185,6 +185,24 @@ TEST(ResourceReader, HandBuiltImageWithNamedEntriesAndOddLengths)
     }
 }
 
+/* Asturian's id 0x8018 has Romanian's primary bits, not its language: without a table of its
+ * own it reads English, never Romanian. */
+TEST(ResourceReader, AsturianFallsBackToEnglishNotRomanian)
+{
+    auto res = empty_first_entry();
+    put_entry(res, {6}, {1}, 0x0018, string_block({u"romana"}));
+    put_entry(res, {6}, {1}, 0x0409, string_block({u"english"}));
+    const std::pair<LANGID, const char16_t *> cases[] = {
+        {0x8018, u"english"}, {0x0418, u"romana"}, {0x0818, u"romana"}, {0x0407, u"english"}};
+    for (const auto &[lang, expected] : cases)
+    {
+        std::u16string out;
+        EXPECT_TRUE(
+            kelp::posix::find_resource_string_for_language(res.data(), res.size(), lang, 0, out));
+        EXPECT_EQ(out, expected) << std::hex << lang;
+    }
+}
+
 TEST(ResourceReader, MalformedFieldsHideTheRestButNeverFault)
 {
     struct

@@ -1,9 +1,11 @@
 /*
  * Message texts: FormatMessageW.
  *
- * The system's messages are the layer's own texts for the error codes it sets, one table
- * below, without a line end at the end. A text names the file through %1 where that tells
- * the reader more; callers pass the name as the first insert.
+ * The system's messages are the layer's own texts for the error codes it sets, without a line
+ * end at the end: string tables of system_messages.rc keyed by the code, one per language,
+ * compiled by the resource compiler and embedded in the layer (kelp_system_messages), and read
+ * with the loader that LoadStringW uses. A text names the file through %1 where that tells the
+ * reader more; callers pass the name as the first insert.
  *
  * Inserts follow the Windows message syntax: %1 .. %99 is an argument, optionally followed by
  * !printf-format! (default !s!, a wide string); %0 ends the message without anything more;
@@ -12,7 +14,7 @@
  * from an array of DWORD_PTR (FORMAT_MESSAGE_ARGUMENT_ARRAY) or from a va_list, where each
  * takes one pointer-sized slot and is read once, in the order of the insert numbers.
  */
-#include "core/core.h"
+#include "text/text.h"
 
 #include <vector>
 #include <kelp/debug.h>
@@ -21,84 +23,37 @@
 
 KELP_DECLARE_DEBUG_CHANNEL(message);
 
+/* A strong reference: every program that formats a system message carries the texts. */
+extern "C" const unsigned char kelp_system_messages[];
+extern "C" const unsigned char kelp_system_messages_end[];
+
 namespace kelp::posix
 {
 
 namespace
 {
 
-struct system_message
+/*
+ * The system's text for code: for language 0 (or a neutral one) in the thread's UI language
+ * with the fallbacks of LoadStringW, so that a language without a text for the code gives the
+ * English one; for a language named by the caller, that language's own tables only. 0 or the
+ * error to fail with.
+ */
+DWORD system_text(DWORD code, DWORD language, std::u16string &text)
 {
-    DWORD code;
-    const char16_t *text;
-};
-
-const system_message system_messages[] = {
-    {ERROR_SUCCESS, u"The operation completed successfully."},
-    {ERROR_INVALID_FUNCTION, u"The function asked for is not valid here."},
-    {ERROR_FILE_NOT_FOUND, u"The file %1 was not found."},
-    {ERROR_PATH_NOT_FOUND, u"The path %1 was not found."},
-    {ERROR_TOO_MANY_OPEN_FILES, u"Too many files are open."},
-    {ERROR_ACCESS_DENIED, u"Access to %1 was denied."},
-    {ERROR_INVALID_HANDLE, u"The handle is not valid."},
-    {ERROR_NOT_ENOUGH_MEMORY, u"There is not enough memory for this operation."},
-    {ERROR_BAD_ENVIRONMENT, u"The environment is not valid."},
-    {ERROR_BAD_FORMAT, u"%1 is in a format that cannot be loaded."},
-    {ERROR_INVALID_ACCESS, u"The kind of access asked for is not valid."},
-    {ERROR_INVALID_DATA, u"The data is not valid."},
-    {ERROR_OUTOFMEMORY, u"Memory ran out before the operation could complete."},
-    {ERROR_INVALID_DRIVE, u"The drive named in %1 is not mapped."},
-    {ERROR_NO_MORE_FILES, u"There are no more files."},
-    {ERROR_WRITE_FAULT, u"The device could not be written to."},
-    {ERROR_READ_FAULT, u"The device could not be read from."},
-    {ERROR_GEN_FAILURE, u"The system could not complete the operation."},
-    {ERROR_SHARING_VIOLATION, u"%1 is in use by another process."},
-    {ERROR_HANDLE_EOF, u"The end of the file has been reached."},
-    {ERROR_NOT_SUPPORTED, u"This request is not supported."},
-    {ERROR_FILE_EXISTS, u"The file %1 already exists."},
-    {ERROR_INVALID_PARAMETER, u"A parameter is not valid."},
-    {ERROR_BROKEN_PIPE, u"The pipe has been ended."},
-    {ERROR_BUFFER_OVERFLOW, u"The file name %1 is too long."},
-    {ERROR_DISK_FULL, u"There is not enough space on the disk."},
-    {ERROR_CALL_NOT_IMPLEMENTED, u"This function is not available on this system."},
-    {ERROR_INSUFFICIENT_BUFFER, u"The buffer passed is too small for the result."},
-    {ERROR_INVALID_NAME, u"The name %1 is not valid as a file, directory or volume name."},
-    {ERROR_MOD_NOT_FOUND, u"The module %1 could not be found."},
-    {ERROR_PROC_NOT_FOUND, u"The procedure could not be found."},
-    {ERROR_DIR_NOT_EMPTY, u"The directory is not empty."},
-    {ERROR_BAD_PATHNAME, u"The path name %1 is not valid."},
-    {ERROR_BUSY, u"The resource is busy."},
-    {ERROR_ALREADY_EXISTS, u"%1 cannot be created because it already exists."},
-    {ERROR_BAD_EXE_FORMAT, u"%1 is not a program that this system can run."},
-    {ERROR_ENVVAR_NOT_FOUND, u"The environment variable was not found."},
-    {ERROR_FILENAME_EXCED_RANGE, u"The file name or extension of %1 is too long."},
-    {ERROR_NO_DATA, u"The pipe is being closed."},
-    {ERROR_DIRECTORY, u"The directory name is not valid."},
-    {ERROR_NOT_OWNER, u"The caller does not own this object."},
-    {ERROR_PARTIAL_COPY, u"Only part of a memory read or write was completed."},
-    {ERROR_MR_MID_NOT_FOUND, u"There is no text for this message number."},
-    {ERROR_INVALID_ADDRESS, u"The address is not valid."},
-    {ERROR_ARITHMETIC_OVERFLOW, u"The result is too large for its type."},
-    {ERROR_NO_UNICODE_TRANSLATION, u"The text has no mapping in the target character set."},
-    {ERROR_NO_ASSOCIATION, u"No application is associated with %1."},
-    {ERROR_DDE_FAIL, u"The request could not be passed to the application."},
-    {ERROR_DLL_NOT_FOUND, u"A library that %1 needs was not found."},
-    {ERROR_NOT_FOUND, u"The element was not found."},
-    {ERROR_PRIVILEGE_NOT_HELD, u"The caller lacks a privilege this operation needs."},
-    {ERROR_TIMEOUT, u"The operation did not complete in time."},
-    {ERROR_RESOURCE_DATA_NOT_FOUND, u"The module has no resources."},
-    {ERROR_RESOURCE_TYPE_NOT_FOUND, u"The module has no resources of this type."},
-    {ERROR_RESOURCE_NAME_NOT_FOUND, u"The module has no resource of this name."},
-    {ERROR_RESOURCE_LANG_NOT_FOUND, u"The module has no resource of this name in this language."},
-    {ERROR_CANT_RESOLVE_FILENAME, u"The name %1 cannot be resolved."},
-};
-
-const char16_t *system_text(DWORD code)
-{
-    for (const auto &m : system_messages)
-        if (m.code == code)
-            return m.text;
-    return nullptr;
+    const unsigned char *res = kelp_system_messages;
+    size_t size = (size_t)(kelp_system_messages_end - kelp_system_messages);
+    if (code > 0xffff)
+        return ERROR_MR_MID_NOT_FOUND;
+    if (language > 0xffff)
+        return ERROR_RESOURCE_LANG_NOT_FOUND;
+    bool found = PRIMARYLANGID(language) == LANG_NEUTRAL
+                     ? find_resource_string_for_language(res, size, ui_language(), code, text)
+                     : find_resource_string_of_language(res, size, (LANGID)language, code, text);
+    if (found)
+        return ERROR_SUCCESS;
+    return resource_string_exists(res, size, code) ? ERROR_RESOURCE_LANG_NOT_FOUND
+                                                   : ERROR_MR_MID_NOT_FOUND;
 }
 
 /* The highest insert number in text, so that a va_list can be read into an array. */
@@ -293,6 +248,7 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD langua
                      LPWSTR buffer, DWORD size, va_list *arguments)
 {
     const char16_t *text;
+    std::u16string system;
     if (!buffer)
     {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -302,20 +258,13 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD langua
         text = (const char16_t *)source;
     else if (flags & FORMAT_MESSAGE_FROM_SYSTEM)
     {
-        /* The texts are English; any other language asked for by name is not there. */
-        if (language_id && PRIMARYLANGID(language_id) != LANG_ENGLISH &&
-            PRIMARYLANGID(language_id) != LANG_NEUTRAL)
+        if (DWORD error = system_text(message_id, language_id, system))
         {
-            SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
+            TRACE_(message)("no text for %u in language %#x\n", message_id, language_id);
+            SetLastError(error);
             return 0;
         }
-        text = system_text(message_id);
-        if (!text)
-        {
-            TRACE_(message)("no text for %u\n", message_id);
-            SetLastError(ERROR_MR_MID_NOT_FOUND);
-            return 0;
-        }
+        text = system.c_str();
     }
     else
         text = nullptr;

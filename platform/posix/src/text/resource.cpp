@@ -1,6 +1,7 @@
 /*
- * String resources: LoadStringW over the program's embedded .res image, and the thread's UI
- * language taken from the locale variables.
+ * String resources: LoadStringW over the program's embedded .res image, the thread's UI
+ * language taken from the locale variables, and the same table lookup for the layer's own
+ * system texts (FormatMessageW), which are a .res image too.
  *
  * The .res format is a sequence of entries, each DWORD-aligned: DataSize, HeaderSize, the type
  * and the name (each either 0xFFFF + a 16-bit ordinal or a NUL-terminated UTF-16 string),
@@ -184,26 +185,40 @@ LANGID nearer_sibling(LANGID lang)
     }
 }
 
-/* The table search order for lang: exact, primary, a sibling, US English, English. Finds the
- * first table that has the string. */
-bool find_string_for_language(const void *res, size_t size, LANGID lang, UINT id,
-                              const unsigned char *&text, size_t &len)
+/*
+ * The tables of lang's own language, nearest first: exact, primary, a sibling. Sublanguages
+ * from 0x20 up are none of Windows's own; such an id (Asturian is 0x8018) shares only its bits
+ * with the primary language, not the language, so it has no table but its own.
+ */
+bool find_string_of_language(const void *res, size_t size, LANGID lang, UINT id,
+                             const unsigned char *&text, size_t &len)
 {
     LANGID primary = PRIMARYLANGID(lang);
-    if (find_string(res, size, lang, id, text, len) ||
-        find_string(res, size, primary, id, text, len))
+    if (find_string(res, size, lang, id, text, len))
+        return true;
+    if (SUBLANGID(lang) >= 0x20)
+        return false;
+    if (find_string(res, size, primary, id, text, len))
         return true;
     LANGID nearer = nearer_sibling(lang);
     if (nearer && find_string(res, size, nearer, id, text, len))
         return true;
-    bool found =
-        walk_resources(res, size,
-                       [&](const res_entry &e)
-                       {
-                           return is_string_block(e, id) && PRIMARYLANGID(e.language) == primary &&
-                                  e.language != lang && string_in_block(e, id & 15, text, len);
-                       });
-    return found || find_string(res, size, 0x0409, id, text, len) ||
+    return walk_resources(res, size,
+                          [&](const res_entry &e)
+                          {
+                              return is_string_block(e, id) &&
+                                     PRIMARYLANGID(e.language) == primary && e.language != lang &&
+                                     string_in_block(e, id & 15, text, len);
+                          });
+}
+
+/* The table search order for lang: its own language's tables, then US English, English.
+ * Finds the first table that has the string. */
+bool find_string_for_language(const void *res, size_t size, LANGID lang, UINT id,
+                              const unsigned char *&text, size_t &len)
+{
+    return find_string_of_language(res, size, lang, id, text, len) ||
+           find_string(res, size, 0x0409, id, text, len) ||
            find_string(res, size, 0x0009, id, text, len);
 }
 
@@ -381,15 +396,46 @@ LANGID ui_language()
     return 0x0409;
 }
 
-bool find_resource_string(const void *res, size_t size, LANGID lang, UINT id, std::u16string &out)
+namespace
+{
+
+using string_finder = bool (*)(const void *, size_t, LANGID, UINT, const unsigned char *&,
+                               size_t &);
+
+bool copy_string(string_finder find, const void *res, size_t size, LANGID lang, UINT id,
+                 std::u16string &out)
 {
     const unsigned char *text;
     size_t len;
-    if (!find_string(res, size, lang, id, text, len))
+    if (!find(res, size, lang, id, text, len))
         return false;
     out.resize(len);
     memcpy(out.data(), text, len * sizeof(WCHAR));
     return true;
+}
+
+} // namespace
+
+bool find_resource_string(const void *res, size_t size, LANGID lang, UINT id, std::u16string &out)
+{
+    return copy_string(find_string, res, size, lang, id, out);
+}
+
+bool find_resource_string_of_language(const void *res, size_t size, LANGID lang, UINT id,
+                                      std::u16string &out)
+{
+    return copy_string(find_string_of_language, res, size, lang, id, out);
+}
+
+bool find_resource_string_for_language(const void *res, size_t size, LANGID lang, UINT id,
+                                       std::u16string &out)
+{
+    return copy_string(find_string_for_language, res, size, lang, id, out);
+}
+
+bool resource_string_exists(const void *res, size_t size, UINT id)
+{
+    return string_exists(res, size, id);
 }
 
 } // namespace kelp::posix

@@ -1,7 +1,8 @@
 /*
  * Text: code pages and their conversions (codepage.cpp), string comparison and the case rules
- * that the file names share (strings.cpp), the system's message texts (message.cpp), and the
- * string resources of the program's catalogue with the thread's UI language (resource.cpp).
+ * that the file names share (strings.cpp), the system's message texts (message.cpp, over the
+ * string tables of system_messages.rc), and the string resources of the program's catalogue
+ * with the thread's UI language (resource.cpp).
  * The lossless UTF-16 <-> Unix byte conversion every area uses is in the core.
  */
 #ifndef KELP_POSIX_TEXT_TEXT_H
@@ -22,6 +23,15 @@ namespace kelp::posix
  * FALSE when the table or the string is not there.
  */
 bool find_resource_string(const void *res, size_t size, LANGID lang, UINT id, std::u16string &out);
+/* The same from the nearest table of lang's own language: exact, primary, another country. */
+bool find_resource_string_of_language(const void *res, size_t size, LANGID lang, UINT id,
+                                      std::u16string &out);
+/* As LoadStringW chooses for a UI language lang: its own language's tables, then English. */
+bool find_resource_string_for_language(const void *res, size_t size, LANGID lang, UINT id,
+                                       std::u16string &out);
+/* TRUE when some table of the image has string `id`: tells a missing language from a missing
+ * string. */
+bool resource_string_exists(const void *res, size_t size, UINT id);
 /* The thread's UI language from LC_ALL, LC_MESSAGES, LANG; English for C and POSIX. */
 LANGID ui_language();
 
