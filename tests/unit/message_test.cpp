@@ -206,6 +206,9 @@ TEST(Message, InsertsAndEscapes)
     WCHAR buffer[64];
     ASSERT_EQ(format_with_va_list(buffer, 64, u"%2 %1!d!", (DWORD_PTR)42, u"answer"), 9u);
     EXPECT_EQ(std::u16string(buffer), u"answer 42");
+    /* The count of a va_list's inserts stops at the NUL after a lone %, as the text does. */
+    ASSERT_EQ(format_with_va_list(buffer, 64, u"50%"), 2u);
+    EXPECT_EQ(std::u16string(buffer), u"50");
 }
 
 TEST(Message, BadInsertsFail)

@@ -56,13 +56,14 @@ DWORD system_text(DWORD code, DWORD language, std::u16string &text)
                                                    : ERROR_MR_MID_NOT_FOUND;
 }
 
-/* The highest insert number in text, so that a va_list can be read into an array. */
+/* The highest insert number in text, so that a va_list can be read into an array. A lone %
+ * at the end is left for the loop's own test of the NUL, which it must not step over. */
 unsigned highest_insert(const char16_t *text)
 {
     unsigned highest = 0;
     for (const char16_t *p = text; *p; p++)
     {
-        if (*p != u'%' || !*++p || *p < u'1' || *p > u'9')
+        if (*p != u'%' || !p[1] || *++p < u'1' || *p > u'9')
             continue;
         unsigned number = *p - u'0';
         if (p[1] >= u'0' && p[1] <= u'9')
