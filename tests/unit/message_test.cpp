@@ -209,6 +209,12 @@ TEST(Message, InsertsAndEscapes)
     /* The count of a va_list's inserts stops at the NUL after a lone %, as the text does. */
     ASSERT_EQ(format_with_va_list(buffer, 64, u"50%"), 2u);
     EXPECT_EQ(std::u16string(buffer), u"50");
+    /* Nor does it take arguments for inserts after %0 or written inside a !spec!: a va_list
+     * holds only what the caller passed. */
+    ASSERT_EQ(format_with_va_list(buffer, 64, u"%1%0%2", u"one"), 3u);
+    EXPECT_EQ(std::u16string(buffer), u"one");
+    ASSERT_EQ(format_with_va_list(buffer, 64, u"%1!-9s!|", u"one"), 10u);
+    EXPECT_EQ(std::u16string(buffer), u"one      |");
 }
 
 TEST(Message, BadInsertsFail)

@@ -56,19 +56,35 @@ DWORD system_text(DWORD code, DWORD language, std::u16string &text)
                                                    : ERROR_MR_MID_NOT_FOUND;
 }
 
-/* The highest insert number in text, so that a va_list can be read into an array. A lone %
- * at the end is left for the loop's own test of the NUL, which it must not step over. */
+/*
+ * The highest insert number in text, so that a va_list can be read into an array: exactly the
+ * arguments that the expansion will take, read as it reads the text, since a va_list cannot
+ * tell how many it holds. The count ends where the expansion ends (%0, an unclosed !spec!, a
+ * lone % before the NUL), and a !spec! is no text.
+ */
 unsigned highest_insert(const char16_t *text)
 {
     unsigned highest = 0;
     for (const char16_t *p = text; *p; p++)
     {
-        if (*p != u'%' || !p[1] || *++p < u'1' || *p > u'9')
+        if (*p != u'%' || !p[1])
             continue;
+        p++;
+        if (*p == u'0')
+            break;
+        if (*p < u'1' || *p > u'9')
+            continue; /* an escape: %%, %n, %. ... */
         unsigned number = *p - u'0';
         if (p[1] >= u'0' && p[1] <= u'9')
             number = number * 10 + (*++p - u'0');
         highest = number > highest ? number : highest;
+        if (p[1] == u'!')
+        {
+            const char16_t *end = wcschr(p + 2, u'!');
+            if (!end)
+                break;
+            p = end;
+        }
     }
     return highest;
 }
