@@ -157,7 +157,8 @@ TEST(MimeCache, OtherVersionsAndSpecialFilesAreNotUsed)
     EXPECT_TRUE(cache.open(dir.file("empty/mime.cache", header)));
     std::vector<mime_cache::glob_match> matches;
     cache.match_literals("a", "a", matches);
-    cache.match_globs("a.txt", "a.txt", matches);
+    cache.match_suffixes("a.txt", "a.txt", matches);
+    cache.match_patterns("a.txt", matches);
     EXPECT_TRUE(matches.empty());
 }
 

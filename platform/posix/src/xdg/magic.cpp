@@ -279,4 +279,21 @@ std::vector<std::string_view> magic::matches(const unsigned char *data, size_t s
     return types;
 }
 
+std::string_view magic::best_match(const unsigned char *data, size_t size, int &priority) const
+{
+    size_t budget = match_budget;
+    for (const section &s : sections_)
+    {
+        if (any_matches(s.first, s.end, data, size, budget))
+        {
+            priority = s.priority;
+            return type_of(s);
+        }
+        if (budget == 0)
+            break;
+    }
+    priority = 0;
+    return {};
+}
+
 } // namespace kelp::posix::xdg
