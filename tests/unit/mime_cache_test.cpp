@@ -140,6 +140,8 @@ TEST(MimeCache, DamagedCachesFindNothingOrSomethingButNeverCrash)
             db.type_for_name(name);
         db.with_parents("text/x-csrc");
         db.with_parents("application/x-compressed-tar");
+        db.names_of("application/x-compressed-tar");
+        db.names_of("text/x-csrc");
     }
 }
 

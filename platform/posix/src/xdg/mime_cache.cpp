@@ -302,13 +302,16 @@ void mime_cache::aliases_of(std::string_view type, std::vector<std::string_view>
     size_t first;
     if (!list(alias_field, 8, count, first))
         return;
-    /* The list is sorted by alias, so a type's aliases are found by a walk of all of it. */
+    /* The list is sorted by alias, so a type's aliases are found by a walk of all of it; each
+     * target is compared in place, without first finding where it ends. */
     for (uint32_t i = 0; i < count; i++)
     {
         size_t entry = first + (size_t)i * 8;
-        std::string_view alias, target;
-        if (word(entry, offset) && text(offset, alias) && word(entry + 4, offset) &&
-            text(offset, target) && target == type)
+        std::string_view alias;
+        if (word(entry + 4, offset) && offset < size_ && size_ - offset > type.size() &&
+            data_[offset + type.size()] == 0 &&
+            memcmp(data_ + offset, type.data(), type.size()) == 0 && word(entry, offset) &&
+            text(offset, alias))
             out.push_back(alias);
     }
 }
