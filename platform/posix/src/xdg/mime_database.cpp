@@ -26,6 +26,7 @@
 #include "text_file.h"
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 
 #include <fcntl.h>
@@ -416,7 +417,9 @@ std::string type_of_file(const mime_database &db, const std::string &path, const
         return std::move(candidates[0]);
 
     const magic &rules = db.content_rules();
-    std::vector<unsigned char> head(std::max(rules.extent(), text_probe));
+    /* Not zeroed: only what read() fills is looked at. */
+    size_t want = std::max(rules.extent(), text_probe);
+    std::unique_ptr<unsigned char[]> head(new unsigned char[want]);
     ssize_t got = -1;
     {
         /* Only the regular file that was looked at: not what a rename put there since. */
@@ -424,17 +427,17 @@ std::string type_of_file(const mime_database &db, const std::string &path, const
         struct stat now;
         if (fd >= 0 && fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
             now.st_ino == st.st_ino)
-            got = read(fd, head.data(), head.size());
+            got = read(fd, head.get(), want);
         if (fd >= 0)
             close(fd);
     }
     if (got < 0)
         return candidates.empty() ? "application/octet-stream" : candidates[0];
     int priority = 0;
-    std::string sniffed(rules.best_match(head.data(), (size_t)got, priority));
+    std::string sniffed(rules.best_match(head.get(), (size_t)got, priority));
     if (!sniffed.empty())
         sniffed = db.unalias(sniffed);
-    else if (looks_like_text(head.data(), std::min((size_t)got, text_probe)))
+    else if (looks_like_text(head.get(), std::min((size_t)got, text_probe)))
         sniffed = "text/plain";
     else
         sniffed = "application/octet-stream";
