@@ -113,15 +113,15 @@ bool looks_like_text(const unsigned char *p, size_t n)
  * once. */
 std::vector<std::string> ordered_types(std::vector<mime_cache::glob_match> &matches, bool suffixes)
 {
+    auto damaged = [](const mime_cache::glob_match &m)
+    { return m.weight > 100 || !is_type_name(m.type); };
+    matches.erase(std::remove_if(matches.begin(), matches.end(), damaged), matches.end());
     size_t longest[2] = {0, 0};
     for (const mime_cache::glob_match &m : matches)
         longest[m.case_sensitive] = std::max(longest[m.case_sensitive], m.length);
-    auto unwanted = [&](const mime_cache::glob_match &m)
-    {
-        return m.weight > 100 || !is_type_name(m.type) ||
-               (suffixes && m.length < longest[m.case_sensitive]);
-    };
-    matches.erase(std::remove_if(matches.begin(), matches.end(), unwanted), matches.end());
+    auto shorter = [&](const mime_cache::glob_match &m)
+    { return suffixes && m.length < longest[m.case_sensitive]; };
+    matches.erase(std::remove_if(matches.begin(), matches.end(), shorter), matches.end());
     std::stable_sort(matches.begin(), matches.end(),
                      [](const mime_cache::glob_match &a, const mime_cache::glob_match &b)
                      {
