@@ -212,6 +212,11 @@ TEST(MimeMagic, RulesTable)
             m.add(folder);
         const auto *data = reinterpret_cast<const unsigned char *>(c.data.data());
         EXPECT_EQ(joined(m.matches(data, c.data.size())), c.types) << c.what;
+        /* the best match alone is the first of them */
+        int priority = -1;
+        std::string best(m.best_match(data, c.data.size(), priority));
+        EXPECT_EQ(best, std::string(c.types).substr(0, std::string(c.types).find(','))) << c.what;
+        EXPECT_EQ(priority, best.empty() ? 0 : best == "x-test/high" ? 80 : 50) << c.what;
     }
 }
 
