@@ -141,9 +141,11 @@ void BM_mime_lookup_globs2(benchmark::State &state)
 }
 BENCHMARK(BM_mime_lookup_globs2);
 
-/* The type of a file whose name leaves it open, as one request pays it: the machine's
- * database loaded, its magic file read and parsed, the file's first bytes read and matched.
- * An .ogg name fits several types alike; a name without a suffix fits none. */
+/* The type of a file, as one request pays it: the machine's database loaded and the name
+ * looked up; where the name leaves the type open, the magic file read and parsed and the
+ * file's first bytes read and matched. notes.txt has one glob type and is not read; an .ogg
+ * name fits several types alike; *.asc is text/plain at weight 50 and the PGP types at 10,
+ * so an armoured key is read too; a name without a suffix fits none. */
 void mime_sniff(benchmark::State &state, const char *name, const std::string &content)
 {
     if (!machine_has_mime(state))
@@ -163,6 +165,12 @@ void mime_sniff(benchmark::State &state, const char *name, const std::string &co
     remove_tree(dir);
 }
 
+void BM_mime_type_of_file_one_glob(benchmark::State &state)
+{
+    mime_sniff(state, "notes.txt", "%PDF-1.7\n" + std::string(4096, 'x'));
+}
+BENCHMARK(BM_mime_type_of_file_one_glob);
+
 void BM_mime_sniff_ogg(benchmark::State &state)
 {
     mime_sniff(state, "clip.ogg",
@@ -170,6 +178,13 @@ void BM_mime_sniff_ogg(benchmark::State &state)
                    std::string(4096, 'x'));
 }
 BENCHMARK(BM_mime_sniff_ogg);
+
+void BM_mime_sniff_lighter_glob(benchmark::State &state)
+{
+    mime_sniff(state, "key.asc",
+               "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQENBF0\n" + std::string(4096, 'x'));
+}
+BENCHMARK(BM_mime_sniff_lighter_glob);
 
 void BM_mime_sniff_no_suffix(benchmark::State &state)
 {

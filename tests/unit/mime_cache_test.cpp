@@ -1,7 +1,8 @@
 /*
  * mime.cache against the text files it is made from: on the machine's own database, every
- * name that a glob of globs2 describes gets the same type through either reader, and every
- * type the same aliases and parents. A damaged cache answers without crashing.
+ * name that a glob of globs2 describes gets the same candidate types, in the same order,
+ * through either reader, and every type the same aliases and parents. A damaged cache
+ * answers without crashing.
  *
  * One difference is known and left alone: where globs2 has a pattern both with and without
  * the case-sensitive flag for one type (50:text/x-genie:*.gs:cs and 50:text/x-genie:*.gs),
@@ -102,7 +103,7 @@ TEST(MimeCache, AgreesWithTheTextFilesOfTheMachine)
             continue;
         for (const std::string &name : sample_names(g.pattern))
         {
-            EXPECT_EQ(cached.type_for_name(name), text.type_for_name(name)) << name;
+            EXPECT_EQ(cached.types_for_name(name), text.types_for_name(name)) << name;
             names++;
         }
     }
@@ -139,6 +140,8 @@ TEST(MimeCache, DamagedCachesFindNothingOrSomethingButNeverCrash)
             db.type_for_name(name);
         db.with_parents("text/x-csrc");
         db.with_parents("application/x-compressed-tar");
+        db.names_of("application/x-compressed-tar");
+        db.names_of("text/x-csrc");
     }
 }
 
@@ -157,7 +160,8 @@ TEST(MimeCache, OtherVersionsAndSpecialFilesAreNotUsed)
     EXPECT_TRUE(cache.open(dir.file("empty/mime.cache", header)));
     std::vector<mime_cache::glob_match> matches;
     cache.match_literals("a", "a", matches);
-    cache.match_globs("a.txt", "a.txt", matches);
+    cache.match_suffixes("a.txt", "a.txt", matches);
+    cache.match_patterns("a.txt", matches);
     EXPECT_TRUE(matches.empty());
 }
 

@@ -212,6 +212,11 @@ TEST(MimeMagic, RulesTable)
             m.add(folder);
         const auto *data = reinterpret_cast<const unsigned char *>(c.data.data());
         EXPECT_EQ(joined(m.matches(data, c.data.size())), c.types) << c.what;
+        /* the best match alone is the first of them */
+        int priority = -1;
+        std::string best(m.best_match(data, c.data.size(), priority));
+        EXPECT_EQ(best, std::string(c.types).substr(0, std::string(c.types).find(','))) << c.what;
+        EXPECT_EQ(priority, best.empty() ? 0 : best == "x-test/high" ? 80 : 50) << c.what;
     }
 }
 
@@ -252,10 +257,12 @@ TEST(MimeMagic, SettlesTheTypeOfFiles)
     dir.file("user/mime/globs2", "50:x-test/first:*.dup\n50:x-test/second:*.dup\n"
                                  "50:x-test/third:*.dup\n50:text/plain:*.txt\n"
                                  "50:text/x-words:*.doc\n50:x-test/msword:*.doc\n");
-    dir.file("user/mime/subclasses",
-             "x-test/second-special x-test/second\nx-test/msword x-test/ole-storage\n");
+    dir.file("user/mime/subclasses", "x-test/second-special x-test/second\n"
+                                     "x-test/second-refined x-test/second\n"
+                                     "x-test/msword x-test/ole-storage\n");
     dir.file("user/mime/magic",
              magic_file("[80:x-test/second-special]\n" + rule(">0", "SPECIAL") +
+                        "[70:x-test/second-refined]\n" + rule(">0", "REFINED") +
                         "[50:x-test/third]\n" + rule(">0", "THIRD") + "[50:x-test/elsewhere]\n" +
                         rule(">0", "ELSE") + "[40:x-test/second]\n" + rule(">0", "THIRD") +
                         "[50:x-test/ole-storage]\n" + rule(">0", "OLE")));
@@ -263,13 +270,14 @@ TEST(MimeMagic, SettlesTheTypeOfFiles)
              magic_file("[90:x-test/third]\n" + rule(">0", "SYS") + "[60:application/pdf]\n" +
                         rule(">0", "%PDF-", "+1024")));
     const file_case cases[] = {
-        {"a.dup", "THIRD", "x-test/third"},          /* the highest priority match that fits */
-        {"b.dup", "SPECIAL", "x-test/second"},       /* a subclass of a candidate */
-        {"g.doc", "OLE", "x-test/msword"},           /* a candidate that is a subclass of it */
-        {"c.dup", "ELSE", "x-test/first"},           /* a match that fits no candidate */
-        {"d.dup", "nothing", "x-test/first"},        /* no match */
-        {"e.dup", "", "x-test/first"},               /* empty */
-        {"f.dup", "SYS", "x-test/first"},            /* rules that a user folder replaced */
+        {"a.dup", "THIRD", "x-test/third"},            /* the highest priority match that fits */
+        {"b.dup", "SPECIAL", "x-test/second-special"}, /* priority 80 beats the globs */
+        {"h.dup", "REFINED", "x-test/first"}, /* below 80, a subclass of a candidate is not one */
+        {"g.doc", "OLE", "x-test/msword"},    /* a candidate that is a subclass of it */
+        {"c.dup", "ELSE", "x-test/first"},    /* a match that fits no candidate */
+        {"d.dup", "nothing", "x-test/first"}, /* no match */
+        {"e.dup", "", "x-test/first"},        /* empty */
+        {"f.dup", "SYS", "x-test/first"},     /* rules that a user folder replaced */
         {"report", "%PDF-1.7\n", "application/pdf"}, /* no glob: the sniffed type */
         {"junk", "\n\n%PDF-1.7", "application/pdf"},
         {"notes", "plain words\n", "text/plain"},

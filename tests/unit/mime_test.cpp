@@ -36,11 +36,14 @@ const glob_case glob_cases[] = {
     /* a literal name beats every glob, whatever its weight */
     {"90:text/x-other:Make*\n10:text/x-makefile:Makefile\n", "Makefile", "text/x-makefile"},
     {"50:text/x-makefile:makefile\n", "MAKEFILE", "text/x-makefile"},
-    /* the higher weight wins, then the longer pattern */
+    /* the longest suffix wins, whatever its weight; then the higher weight */
     {"50:application/gzip:*.gz\n50:application/x-compressed-tar:*.tar.gz\n", "a.tar.gz",
      "application/x-compressed-tar"},
-    {"80:x-test/high:*b\n50:x-test/low:*.ab\n", "q.ab", "x-test/high"},
+    {"80:x-test/high:*b\n50:x-test/low:*.ab\n", "q.ab", "x-test/low"},
+    {"40:x-test/light:*.ab\n60:x-test/heavy:*.ab\n", "q.ab", "x-test/heavy"},
     {"50:x-test/first:*.dup\n50:x-test/second:*.dup\n", "a.dup", "x-test/first"},
+    /* other globs only where no suffix fits */
+    {"90:text/x-readme:README*\n50:text/markdown:*.md\n", "README.md", "text/markdown"},
     /* patterns other than suffixes */
     {"50:text/x-readme:README*\n", "readme.md", "text/x-readme"},
     {"50:text/x-log:*.[0-9]\n", "syslog.1", "text/x-log"},
@@ -63,6 +66,50 @@ TEST(MimeGlobs, MatchTable)
         mime_database db;
         db.add_globs2(c.globs);
         EXPECT_EQ(db.type_for_name(c.name), c.type) << c.globs << "name: " << c.name;
+    }
+}
+
+/* Every type that the name's globs give, in the order that content sniffing tries them. */
+TEST(MimeGlobs, CandidatesTable)
+{
+    using types = std::vector<std::string>;
+    struct candidates_case
+    {
+        const char *globs, *name;
+        types expected;
+    };
+    const candidates_case cases[] = {
+        /* every weight, the heaviest first */
+        {"50:text/plain:*.asc\n10:application/pgp-keys:*.asc\n10:application/pgp-signature:*.asc\n",
+         "key.asc",
+         {"text/plain", "application/pgp-keys", "application/pgp-signature"}},
+        {"40:x-test/light:*.x\n60:x-test/heavy:*.x\n50:x-test/middle:*.x\n",
+         "a.x",
+         {"x-test/heavy", "x-test/middle", "x-test/light"}},
+        /* one type through several globs is one candidate */
+        {"50:x-test/one:*.x\n20:x-test/one:*.X:cs\n", "a.X", {"x-test/one"}},
+        /* a shorter suffix is no candidate beside a longer one */
+        {"50:application/gzip:*.gz\n50:application/x-compressed-tar:*.tar.gz\n",
+         "a.tar.gz",
+         {"application/x-compressed-tar"}},
+        /* the case-sensitive and the other suffixes of a name are candidates alike */
+        {"40:x-test/cs:*.EF:cs\n60:x-test/ci:*.ef\n", "x.EF", {"x-test/ci", "x-test/cs"}},
+        {"40:x-test/cs:*.EF:cs\n60:x-test/ci:*.ef\n", "x.ef", {"x-test/ci"}},
+        /* equal weights: the case-sensitive pattern first, then the order read */
+        {"50:text/x-csrc:*.c\n50:text/x-c++src:*.C:cs\n", "a.C", {"text/x-c++src", "text/x-csrc"}},
+        /* a literal name leaves out the globs, other globs need a name no suffix fits */
+        {"50:x-test/lit:lit.ab\n90:x-test/sfx:*.ab\n", "lit.ab", {"x-test/lit"}},
+        {"90:x-test/pat:q*\n10:x-test/sfx:*.ab\n", "q.ab", {"x-test/sfx"}},
+        {"90:x-test/pat:q*\n10:x-test/pat2:*.[ab]b\n10:x-test/sfx:*.ab\n",
+         "q.bb",
+         {"x-test/pat", "x-test/pat2"}},
+        {"50:x-test/sfx:*.ab\n", "q.cd", {}},
+    };
+    for (const candidates_case &c : cases)
+    {
+        mime_database db;
+        db.add_globs2(c.globs);
+        EXPECT_EQ(db.types_for_name(c.name), c.expected) << c.globs << "name: " << c.name;
     }
 }
 
@@ -177,15 +224,21 @@ TEST(MimeFiles, TypeOfFilesOnDisk)
          "text/plain"},
         {"empty", "", "text/plain"},
         {"nul", std::string("ab\0cd", 5), "application/octet-stream"},
+        /* bytes from 0x80 up are allowed, whether UTF-8 or not */
         {"latin1",
          "gr\xfc\xdf"
          "e\n",
-         "application/octet-stream"},
+         "text/plain"},
         {"control",
          "a\x01"
          "b",
          "application/octet-stream"},
-        /* a character cut by the 4 KiB we look at is still text */
+        {"escape", "\x1b[1mbold\x1b[0m\n", "application/octet-stream"},
+        {"delete", "a\x7f", "application/octet-stream"},
+        {"layout", "a\tb\r\n\f\vc\bc\n", "text/plain"},
+        /* only the first 128 bytes are looked at */
+        {"late control", std::string(128, 'a') + "\x01", "text/plain"},
+        {"early control", std::string(127, 'a') + "\x01", "application/octet-stream"},
         {"long", std::string(4095, 'a') + "\xc3\xbc", "text/plain"},
     };
     for (const file_case &c : cases)

@@ -92,6 +92,8 @@ void magic::add(std::string_view file)
     std::sort(claimed.begin(), claimed.end());
 
     rules_.reserve(rules_.size() + file.size() / 16);
+    /* The values and masks are copied out of the file, so they take no more room than it. */
+    bytes_.reserve(bytes_.size() + file.size());
     std::vector<uint32_t> open;
     while (!file.empty())
     {
@@ -127,9 +129,11 @@ void magic::add(std::string_view file)
         }
         sections_.push_back(s);
     }
-    /* Stable: equal priorities stay in the order read, the more important folder first. */
-    std::stable_sort(sections_.begin(), sections_.end(),
-                     [](const section &a, const section &b) { return a.priority > b.priority; });
+    /* Stable: equal priorities stay in the order read, the more important folder first. A
+     * single folder's file comes sorted already. */
+    auto higher = [](const section &a, const section &b) { return a.priority > b.priority; };
+    if (!std::is_sorted(sections_.begin(), sections_.end(), higher))
+        std::stable_sort(sections_.begin(), sections_.end(), higher);
 }
 
 bool magic::parse_section(std::string_view &in, section &s, std::vector<uint32_t> &open)
@@ -277,6 +281,23 @@ std::vector<std::string_view> magic::matches(const unsigned char *data, size_t s
             break;
     }
     return types;
+}
+
+std::string_view magic::best_match(const unsigned char *data, size_t size, int &priority) const
+{
+    size_t budget = match_budget;
+    for (const section &s : sections_)
+    {
+        if (any_matches(s.first, s.end, data, size, budget))
+        {
+            priority = s.priority;
+            return type_of(s);
+        }
+        if (budget == 0)
+            break;
+    }
+    priority = 0;
+    return {};
 }
 
 } // namespace kelp::posix::xdg

@@ -33,6 +33,9 @@ class magic
     /* The types whose rules match `data` (the file's first bytes), the highest priority first
      * and, among equal priorities, in the order read. */
     std::vector<std::string_view> matches(const unsigned char *data, size_t size) const;
+    /* The first of those alone, and its priority; empty when no rule matches. The rest are
+     * not tried. */
+    std::string_view best_match(const unsigned char *data, size_t size, int &priority) const;
 
   private:
     struct rule

@@ -199,8 +199,8 @@ void mime_cache::match_literals(std::string_view name, std::string_view lower,
 
 /* Walks the reverse suffix tree from the end of `subject`: every leaf met on the way is a
  * "*suffix" pattern that matches, its length the suffix walked so far and the star. */
-void mime_cache::match_suffixes(std::string_view subject, bool case_sensitive,
-                                std::vector<glob_match> &out) const
+void mime_cache::walk_suffixes(std::string_view subject, bool case_sensitive,
+                               std::vector<glob_match> &out) const
 {
     uint32_t count, nodes;
     if (!word(suffix_field, nodes) || !word(nodes, count) || !word((size_t)nodes + 4, nodes))
@@ -252,11 +252,15 @@ void mime_cache::match_suffixes(std::string_view subject, bool case_sensitive,
     }
 }
 
-void mime_cache::match_globs(std::string_view name, std::string_view lower,
-                             std::vector<glob_match> &out) const
+void mime_cache::match_suffixes(std::string_view name, std::string_view lower,
+                                std::vector<glob_match> &out) const
 {
-    match_suffixes(lower, false, out);
-    match_suffixes(name, true, out);
+    walk_suffixes(lower, false, out);
+    walk_suffixes(name, true, out);
+}
+
+void mime_cache::match_patterns(std::string_view name, std::vector<glob_match> &out) const
+{
     uint32_t count;
     size_t first;
     if (!list(glob_field, 12, count, first))
@@ -298,13 +302,16 @@ void mime_cache::aliases_of(std::string_view type, std::vector<std::string_view>
     size_t first;
     if (!list(alias_field, 8, count, first))
         return;
-    /* The list is sorted by alias, so a type's aliases are found by a walk of all of it. */
+    /* The list is sorted by alias, so a type's aliases are found by a walk of all of it; each
+     * target is compared in place, without first finding where it ends. */
     for (uint32_t i = 0; i < count; i++)
     {
         size_t entry = first + (size_t)i * 8;
-        std::string_view alias, target;
-        if (word(entry, offset) && text(offset, alias) && word(entry + 4, offset) &&
-            text(offset, target) && target == type)
+        std::string_view alias;
+        if (word(entry + 4, offset) && offset < size_ && size_ - offset > type.size() &&
+            data_[offset + type.size()] == 0 &&
+            memcmp(data_ + offset, type.data(), type.size()) == 0 && word(entry, offset) &&
+            text(offset, alias))
             out.push_back(alias);
     }
 }

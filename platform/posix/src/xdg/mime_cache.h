@@ -45,9 +45,11 @@ class mime_cache
     /* The literal patterns that match `name` (`lower` is its ASCII lower case). */
     void match_literals(std::string_view name, std::string_view lower,
                         std::vector<glob_match> &out) const;
-    /* The "*suffix" patterns and the other globs that match `name`. */
-    void match_globs(std::string_view name, std::string_view lower,
-                     std::vector<glob_match> &out) const;
+    /* The "*suffix" patterns that match `name`, of every length. */
+    void match_suffixes(std::string_view name, std::string_view lower,
+                        std::vector<glob_match> &out) const;
+    /* The other globs (neither literal nor a plain suffix) that match `name`. */
+    void match_patterns(std::string_view name, std::vector<glob_match> &out) const;
     /* The type that `alias` stands for; empty when it is no alias here. */
     std::string_view alias_target(std::string_view alias) const;
     /* The aliases that this cache lists for `type`, appended in the cache's order. */
@@ -63,8 +65,8 @@ class mime_cache
     /* The first entry of a sorted list whose leading string is `key`, or `count`. */
     uint32_t lower_bound(size_t first, uint32_t count, size_t entry_size,
                          std::string_view key) const;
-    void match_suffixes(std::string_view subject, bool case_sensitive,
-                        std::vector<glob_match> &out) const;
+    void walk_suffixes(std::string_view subject, bool case_sensitive,
+                       std::vector<glob_match> &out) const;
 
     const unsigned char *data_ = nullptr;
     size_t size_ = 0;

@@ -1,20 +1,32 @@
 /*
  * The shared-mime-info database (Shared MIME-info Database specification 0.21), read from
- * its text files.
+ * its text files or its folders' caches, and the type of a file from its name and content.
  *
  * globs2 lines are "weight:type:pattern[:flags...]"; the flag "cs" makes a pattern
  * case-sensitive, the rest match ignoring case; a pattern "__NOGLOBS__" drops the type's
- * globs from less important folders. A name is matched against literal patterns first;
- * only when none matches, against the *.ext suffixes and the other patterns together.
- * Among the matches the highest weight wins, then the longest pattern, then a case-sensitive
- * one; types that still tie are candidates in the order read (the more important folder
- * first), for the file's content to choose from.
+ * globs from less important folders.
+ *
+ * The type of a file is settled as the database's own regression tests expect it, which is
+ * also what GLib does; the specification's "recommended checking order" differs in three
+ * places, and the database's definitions rely on the first two:
+ *  - The name's globs are all kept, whatever their weight, not only the heaviest: a
+ *    lighter glob is often there for a type that only the content can confirm (*.asc is
+ *    text/plain at weight 50 and application/pgp-keys at 10, whose magic finds the key).
+ *  - A content match of priority 80 or more wins over every glob: such rules are written
+ *    to be sure (a StarWriter document named .sdw, though another type's *.sdw is heavier).
+ *  - Of the suffixes that fit a name only the longest count, even when a shorter one is
+ *    heavier; a.tar.gz is not read to choose between *.tar.gz and *.gz.
+ * The name alone decides only when its globs give one type; else the first bytes are
+ * read, and a content match below priority 80 picks the first glob type (heaviest first)
+ * that is that type or a subclass of it, else the heaviest glob type stands. Without a
+ * glob, the content match, else text/plain or application/octet-stream by the first bytes.
  */
 #include "mime_database.h"
 #include "key_file.h"
 #include "text_file.h"
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 
 #include <fcntl.h>
@@ -25,6 +37,11 @@ namespace kelp::posix::xdg
 {
 namespace
 {
+
+/* How much of a file tells text from other data, where no content rule matched. */
+constexpr size_t text_probe = 128;
+/* A content match this sure overrides the name. */
+constexpr int decisive_priority = 80;
 
 std::string ascii_lower(std::string_view s)
 {
@@ -74,33 +91,48 @@ bool split_pair(std::string_view line, std::string &first, std::string &second)
     return is_type_name(first) && is_type_name(second);
 }
 
-bool is_valid_utf8_text(const unsigned char *p, size_t n, bool truncated)
+/* Text as the database tells it from other data: no control characters in the first bytes
+ * but the blanks and line and page breaks (and backspace, which old manual pages use for bold
+ * type); bytes from 0x80 up are allowed, UTF-8 text has them. */
+bool looks_like_text(const unsigned char *p, size_t n)
 {
-    size_t i = 0;
-    while (i < n)
+    for (size_t i = 0; i < n; i++)
     {
         unsigned char c = p[i];
-        if (c < 0x80)
-        {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\b' &&
-                c != 0x1b)
-                return false;
-            if (c == 0x7f)
-                return false;
-            i++;
-            continue;
-        }
-        size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-        if (!len || c > 0xf4)
+        bool layout = c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\b';
+        if ((c < 0x20 && !layout) || c == 0x7f)
             return false;
-        if (i + len > n)
-            return truncated; /* a character cut by the end of what we read */
-        for (size_t k = 1; k < len; k++)
-            if ((p[i + k] & 0xc0) != 0x80)
-                return false;
-        i += len;
     }
     return true;
+}
+
+/* A name's globs as the lookup wants them: the matches of one kind of pattern (literal, suffix
+ * or other), less those that a damaged cache gives wrongly; of the suffixes only the longest
+ * of each case (*.tar.gz, not also *.gz), as a longer suffix is the more specific. Then by
+ * weight, longer pattern and case sensitivity, the first read first among equals; each type
+ * once. */
+std::vector<std::string> ordered_types(std::vector<mime_cache::glob_match> &matches, bool suffixes)
+{
+    auto damaged = [](const mime_cache::glob_match &m)
+    { return m.weight > 100 || !is_type_name(m.type); };
+    matches.erase(std::remove_if(matches.begin(), matches.end(), damaged), matches.end());
+    size_t longest[2] = {0, 0};
+    for (const mime_cache::glob_match &m : matches)
+        longest[m.case_sensitive] = std::max(longest[m.case_sensitive], m.length);
+    auto shorter = [&](const mime_cache::glob_match &m)
+    { return suffixes && m.length < longest[m.case_sensitive]; };
+    matches.erase(std::remove_if(matches.begin(), matches.end(), shorter), matches.end());
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const mime_cache::glob_match &a, const mime_cache::glob_match &b)
+                     {
+                         return std::make_tuple(a.weight, a.length, a.case_sensitive) >
+                                std::make_tuple(b.weight, b.length, b.case_sensitive);
+                     });
+    std::vector<std::string> types;
+    for (const mime_cache::glob_match &m : matches)
+        if (std::find(types.begin(), types.end(), m.type) == types.end())
+            types.emplace_back(m.type);
+    return types;
 }
 
 } // namespace
@@ -222,84 +254,51 @@ void mime_database::add_subclasses(std::string_view text)
                   });
 }
 
-/* Higher weight, then longer pattern, then a case-sensitive pattern (the more specific one);
- * otherwise the one read first stays. */
-bool mime_database::better(const glob &a, const glob &b)
-{
-    if (a.weight != b.weight)
-        return a.weight > b.weight;
-    if (a.pattern.size() != b.pattern.size())
-        return a.pattern.size() > b.pattern.size();
-    return a.case_sensitive && !b.case_sensitive;
-}
-
-/* The same choice over the caches' matches: literals first, then the rest; the higher weight,
- * the longer pattern, a case-sensitive one; ties in the order of the folders. */
-std::vector<std::string> mime_database::cached_types_for_name(std::string_view name,
-                                                              const std::string &lower) const
-{
-    std::vector<mime_cache::glob_match> matches;
-    for (const mime_cache &cache : caches_)
-        cache.match_literals(name, lower, matches);
-    if (matches.empty())
-        for (const mime_cache &cache : caches_)
-            cache.match_globs(name, lower, matches);
-    auto rank = [](const mime_cache::glob_match &m)
-    { return std::make_tuple(m.weight, m.length, m.case_sensitive); };
-    const mime_cache::glob_match *best = nullptr;
-    for (const auto &m : matches)
-        if (m.weight <= 100 && is_type_name(m.type) && (!best || rank(m) > rank(*best)))
-            best = &m;
-    std::vector<std::string> types;
-    for (const auto &m : matches)
-        if (best && m.weight <= 100 && is_type_name(m.type) && rank(m) == rank(*best) &&
-            std::find(types.begin(), types.end(), m.type) == types.end())
-            types.emplace_back(m.type);
-    return types;
-}
-
 std::string mime_database::type_for_name(std::string_view name) const
 {
     std::vector<std::string> types = types_for_name(name);
     return types.empty() ? std::string() : std::move(types[0]);
 }
 
+/* Literal names first; only when none fits, the suffixes; only when no suffix fits either, the
+ * other globs: README.md is a Markdown file, whatever weight README* has. Each kind over all
+ * the folders, through their caches or their globs2 files. */
 std::vector<std::string> mime_database::types_for_name(std::string_view name) const
 {
     std::string lower = ascii_lower(name);
-    if (!caches_.empty())
-        return cached_types_for_name(name, lower);
-    std::vector<const glob *> matched;
-    for (int stage = 0; stage < 2 && matched.empty(); stage++)
+    std::string c_name(name);
+    std::vector<mime_cache::glob_match> matches;
+    for (glob_kind kind : {glob_kind::literal, glob_kind::suffix, glob_kind::pattern})
+    {
+        for (const mime_cache &cache : caches_)
+            if (kind == glob_kind::literal)
+                cache.match_literals(name, lower, matches);
+            else if (kind == glob_kind::suffix)
+                cache.match_suffixes(name, lower, matches);
+            else
+                cache.match_patterns(name, matches);
         for (const glob &g : globs_)
         {
-            if ((g.kind == glob_kind::literal) != (stage == 0))
+            if (g.kind != kind)
                 continue;
             std::string_view subject = g.case_sensitive ? name : lower;
             bool match;
-            if (g.kind == glob_kind::literal)
+            if (kind == glob_kind::literal)
                 match = subject == g.pattern;
-            else if (g.kind == glob_kind::suffix)
+            else if (kind == glob_kind::suffix)
                 match = subject.size() >= g.pattern.size() - 1 &&
                         subject.substr(subject.size() - (g.pattern.size() - 1)) ==
                             std::string_view(g.pattern).substr(1);
             else
-                match =
-                    glob_matches(g.pattern.c_str(), std::string(name).c_str(), g.case_sensitive);
+                match = glob_matches(g.pattern.c_str(), c_name.c_str(), g.case_sensitive);
             if (match)
-                matched.push_back(&g);
+                matches.push_back({g.type, g.weight, g.pattern.size(), g.case_sensitive});
         }
-    std::vector<std::string> types;
-    if (matched.empty())
-        return types;
-    const glob *best = matched[0];
-    for (const glob *g : matched)
-        if (better(*g, *best))
-            best = g;
-    for (const glob *g : matched)
-        if (!better(*best, *g) && std::find(types.begin(), types.end(), g->type) == types.end())
-            types.push_back(g->type);
-    return types;
+        std::vector<std::string> types = ordered_types(matches, kind == glob_kind::suffix);
+        if (!types.empty())
+            return types;
+    }
+    return {};
 }
 
 const magic &mime_database::content_rules() const
@@ -407,56 +406,48 @@ std::string type_of_file(const mime_database &db, const std::string &path, const
     size_t slash = name.rfind('/');
     if (slash != std::string_view::npos)
         name.remove_prefix(slash + 1);
-    std::vector<std::string> candidates = db.types_for_name(name);
+    std::vector<std::string> candidates;
+    for (const std::string &type : db.types_for_name(name))
+    {
+        std::string canonical = db.unalias(type);
+        if (std::find(candidates.begin(), candidates.end(), canonical) == candidates.end())
+            candidates.push_back(std::move(canonical));
+    }
     if (candidates.size() == 1)
-        return candidates[0];
+        return std::move(candidates[0]);
 
-    /* Enough for the rules, and for telling text from the rest when no glob fits. */
-    constexpr size_t text_probe = 4096;
     const magic &rules = db.content_rules();
-    size_t want = candidates.empty() ? std::max(rules.extent(), text_probe) : rules.extent();
-    std::vector<unsigned char> head(want);
+    /* Not zeroed: only what read() fills is looked at. */
+    size_t want = std::max(rules.extent(), text_probe);
+    std::unique_ptr<unsigned char[]> head(new unsigned char[want]);
     ssize_t got = -1;
-    if (want)
     {
         /* Only the regular file that was looked at: not what a rename put there since. */
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         struct stat now;
         if (fd >= 0 && fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
             now.st_ino == st.st_ino)
-            got = read(fd, head.data(), want);
+            got = read(fd, head.get(), want);
         if (fd >= 0)
             close(fd);
     }
-    std::vector<std::string_view> sniffed;
-    if (got > 0)
-        sniffed = rules.matches(head.data(), (size_t)got);
-    if (!candidates.empty())
-    {
-        for (std::string_view type : sniffed)
-        {
-            std::string found = db.unalias(std::string(type));
-            /* A candidate that is the match or a subclass of it: an OLE file named a.doc is
-             * application/msword, which derives from the application/x-ole-storage sniffed. */
-            for (const std::string &candidate : candidates)
-                for (const std::string &ancestor : db.with_parents(candidate))
-                    if (ancestor == found)
-                        return candidate;
-            /* Else the nearest candidate that the match derives from. */
-            for (const std::string &ancestor : db.with_parents(found))
-                for (const std::string &candidate : candidates)
-                    if (db.unalias(candidate) == ancestor)
-                        return candidate;
-        }
-        return candidates[0];
-    }
+    if (got < 0)
+        return candidates.empty() ? "application/octet-stream" : candidates[0];
+    int priority = 0;
+    std::string sniffed(rules.best_match(head.get(), (size_t)got, priority));
     if (!sniffed.empty())
-        return std::string(sniffed[0]);
-    size_t probed = std::min((size_t)std::max<ssize_t>(got, 0), text_probe);
-    if (got < 0 || memchr(head.data(), 0, probed) ||
-        !is_valid_utf8_text(head.data(), probed, probed == text_probe))
-        return "application/octet-stream";
-    return "text/plain";
+        sniffed = db.unalias(sniffed);
+    else if (looks_like_text(head.get(), std::min((size_t)got, text_probe)))
+        sniffed = "text/plain";
+    else
+        sniffed = "application/octet-stream";
+    if (candidates.empty() || priority >= decisive_priority)
+        return sniffed;
+    for (const std::string &candidate : candidates)
+        for (const std::string &ancestor : db.with_parents(candidate))
+            if (ancestor == sniffed)
+                return candidate;
+    return candidates[0];
 }
 
 } // namespace kelp::posix::xdg

@@ -32,10 +32,13 @@ class mime_database
     void add_aliases(std::string_view text);
     void add_subclasses(std::string_view text);
 
-    /* The type that the globs give a file name (no directory part); empty when none does. */
+    /* The type that the globs give a file name (no directory part) first; empty when none
+     * does. */
     std::string type_for_name(std::string_view name) const;
-    /* All the types that the best globs for the name give alike (equal weight, length and
-     * case sensitivity), the one type_for_name gives first. */
+    /* All the types whose globs fit the name, of every weight: the literal names that fit,
+     * else the longest suffixes, else the other globs; the heaviest first, then the longer
+     * pattern, then a case-sensitive one, then in the order read (the more important folder
+     * first). The types are as the globs name them, aliases not resolved. */
     std::vector<std::string> types_for_name(std::string_view name) const;
     /* The magic rules of the folders that load() read, read on first use. */
     const magic &content_rules() const;
@@ -62,9 +65,6 @@ class mime_database
         bool case_sensitive;
         glob_kind kind;
     };
-    static bool better(const glob &a, const glob &b);
-    std::vector<std::string> cached_types_for_name(std::string_view name,
-                                                   const std::string &lower) const;
     void declared_parents(const std::string &type, std::vector<std::string> &out) const;
 
     std::vector<glob> globs_;
@@ -82,13 +82,10 @@ class mime_database
 };
 
 /*
- * The MIME type of the file at `path` (st is its stat): inode/ types for directories and special
- * files, else the glob of its name. When several types' globs fit the name alike, the magic
- * rules that match its first bytes choose, the highest priority match first: a candidate that
- * is the match or a subclass of it, else the nearest candidate the match is a subclass of;
- * with no such match, the first candidate. When no glob fits,
- * the highest priority match, else text/plain for text (UTF-8 without NULs or stray control
- * bytes) and application/octet-stream otherwise. Only a regular file is read.
+ * The MIME type of the file at `path` (st is its stat), canonical (aliases resolved): inode/
+ * types for directories and special files; the type of the name's globs when they give one;
+ * else the one that the file's first bytes settle among the globs' types (see
+ * mime_database.cpp). Only a regular file is read, and only the one that was looked at.
  */
 std::string type_of_file(const mime_database &db, const std::string &path, const struct stat &st);
 
