@@ -120,7 +120,8 @@ KELP_FUZZ_TARGET(mime_cache)
             for (const auto &m : matches)
                 FUZZ_CHECK(in_file(m.type) && m.length == name.size() && m.weight <= 0xff);
             matches.clear();
-            cache.match_globs(name, lower, matches);
+            cache.match_suffixes(name, lower, matches);
+            cache.match_patterns(name, matches);
             for (const auto &m : matches)
                 FUZZ_CHECK(in_file(m.type) && m.weight <= 0xff);
         }
