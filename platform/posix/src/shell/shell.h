@@ -35,6 +35,15 @@ struct request
  * names. FALSE with the last error set when there is none or it cannot be started. */
 BOOL open_with_association(const request &req, const target &t, process_object **process);
 
+/* The bare name "cmd.exe" in any case: the Windows command interpreter
+ * (command_interpreter.cpp). */
+bool is_command_interpreter(const WCHAR *name);
+/* The user's shell: $SHELL, else the password database's, else /bin/sh; a name without a slash
+ * is looked up on `search_path`. */
+std::string user_shell(const std::string &search_path);
+/* Runs the user's shell for cmd.exe with lpParameters as its arguments: 0 or the error. */
+DWORD run_command_interpreter(const request &req, process_object **process);
+
 /* The hInstApp that a failure with this Win32 error gives: its SE_ERR_* code. */
 HINSTANCE instance_for_error(DWORD error);
 
