@@ -12,6 +12,11 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace kelp::posix::xdg
+{
+struct association;
+}
+
 namespace kelp::posix::shell
 {
 
@@ -43,6 +48,14 @@ bool is_command_interpreter(const WCHAR *name);
 std::string user_shell(const std::string &search_path);
 /* Runs the user's shell for cmd.exe with lpParameters as its arguments: 0 or the error. */
 DWORD run_command_interpreter(const request &req, process_object **process);
+
+/*
+ * For an application whose entry has DBusActivatable=true, opens the target over the session
+ * bus (dbus_activation.cpp): 0 with `opened` when it took the target, 0 without it when the
+ * entry's Exec is to run instead, else the error. Other entries are left to their Exec.
+ */
+DWORD open_over_bus(const request &req, const target &t, const xdg::association &app, bool &opened,
+                    process_object **process);
 
 /* The hInstApp that a failure with this Win32 error gives: its SE_ERR_* code. */
 HINSTANCE instance_for_error(DWORD error);

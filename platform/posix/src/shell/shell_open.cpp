@@ -70,8 +70,16 @@ BOOL open_with_association(const request &req, const target &t, process_object *
     xdg::application_index index(dirs.data_paths("/applications"), search_path);
     xdg::association app;
     std::vector<std::string> argv;
-    if (!choose_application(req, t, dirs, index, app) ||
-        !xdg::expand_exec(*app.entry, t.is_url ? t.url : t.path, argv))
+    bool chosen = choose_application(req, t, dirs, index, app), opened = false;
+    DWORD error = chosen ? open_over_bus(req, t, app, opened, process) : ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS)
+    {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (opened)
+        return TRUE;
+    if (!chosen || !xdg::expand_exec(*app.entry, t.is_url ? t.url : t.path, argv))
     {
         TRACE("no application\n");
         SetLastError(ERROR_NO_ASSOCIATION);
