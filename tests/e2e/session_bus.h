@@ -1,8 +1,8 @@
 /*
  * A private session bus for one end-to-end test: dbus-daemon with the standard session
- * configuration, listening on a socket in the test's own directory and started with the
- * test's environment, so that it activates the services of the fixture XDG data folders and
- * hands them that environment. Stopped with the test.
+ * configuration, listening on a socket in the test's directory and started with the test's
+ * environment, so that it activates the services of the fixture XDG data folders (and of any
+ * further service folders named) and hands them that environment. Stopped with the test.
  */
 #ifndef KELP_TEST_SESSION_BUS_H
 #define KELP_TEST_SESSION_BUS_H
@@ -10,6 +10,7 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,11 +25,24 @@ class session_bus
 {
   public:
     /* The daemon's own messages go to `dir`/bus.log. */
-    session_bus(const std::string &dir, const run_options &options)
+    session_bus(const std::string &dir, const run_options &options,
+                const std::vector<std::string> &service_dirs = {})
         : socket_(dir + "/bus"), address_("unix:path=" + socket_)
     {
+        std::string config = dir + "/bus.conf";
+        if (FILE *f = fopen(config.c_str(), "we"))
+        {
+            fprintf(f, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                       "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
+                       "busconfig.dtd\">\n<busconfig>\n"
+                       "<include>/usr/share/dbus-1/session.conf</include>\n");
+            for (const std::string &d : service_dirs)
+                fprintf(f, "<servicedir>%s</servicedir>\n", d.c_str());
+            fprintf(f, "</busconfig>\n");
+            fclose(f);
+        }
         std::vector<std::string> env = child_environment(options);
-        std::vector<std::string> argv{"/usr/bin/dbus-daemon", "--session", "--nofork",
+        std::vector<std::string> argv{"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
                                       "--nopidfile", "--address=" + address_};
         std::vector<char *> c_argv = c_strings(argv), c_env = c_strings(env);
         std::string log = dir + "/bus.log";

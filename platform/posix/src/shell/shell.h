@@ -36,6 +36,10 @@ struct request
     bool own_console;      /* a session of its own, unless SEE_MASK_NO_CONSOLE */
 };
 
+/* Opens a document or URL: through the desktop portal inside a sandbox (portal.cpp), else,
+ * and where no portal is there, with open_with_association. FALSE with the last error set. */
+BOOL open_document(const request &req, const target &t, process_object **process);
+
 /* Opens the target with the application associated with its type, or with the one lpClass
  * names. FALSE with the last error set when there is none or it cannot be started. */
 BOOL open_with_association(const request &req, const target &t, process_object **process);

@@ -366,9 +366,8 @@ DWORD ShellExecuteExW(LPSHELLEXECUTEINFOW info, process_object **process)
             info->fMask & SEE_MASK_CLASSNAME ? shell::file_kind::document : shell::kind_of(t);
         if (kind == shell::file_kind::refused)
             error = ERROR_ACCESS_DENIED;
-        else if (!(kind == shell::file_kind::program
-                       ? shell::run_program(req, t, process)
-                       : shell::open_with_association(req, t, process)))
+        else if (!(kind == shell::file_kind::program ? shell::run_program(req, t, process)
+                                                     : shell::open_document(req, t, process)))
             error = GetLastError();
     }
     return error;

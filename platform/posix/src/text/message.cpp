@@ -84,6 +84,7 @@ const system_message system_messages[] = {
     {ERROR_DDE_FAIL, u"The request could not be passed to the application."},
     {ERROR_DLL_NOT_FOUND, u"A library that %1 needs was not found."},
     {ERROR_NOT_FOUND, u"The element was not found."},
+    {ERROR_CANCELLED, u"The user cancelled the operation."},
     {ERROR_PRIVILEGE_NOT_HELD, u"The caller lacks a privilege this operation needs."},
     {ERROR_TIMEOUT, u"The operation did not complete in time."},
     {ERROR_RESOURCE_DATA_NOT_FOUND, u"The module has no resources."},
