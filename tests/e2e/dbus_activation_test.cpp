@@ -135,36 +135,27 @@ TEST(DbusActivation, ExecRunsInsteadOfTheBus)
         int status;
         std::string reason; /* the record's text */
         bool loads;         /* the bus library is loaded */
+        std::string name = "org.kelp.Viewer";
     };
+    // clang-format off
     const exec_case cases[] = {
-        {"no bus",
-         false,
-         true,
-         {"notes.txt"},
-         0,
+        {"no bus", false, true, {"notes.txt"}, 0,
          "Exec instead of the bus: no DBUS_SESSION_BUS_ADDRESS, and no bus in XDG_RUNTIME_DIR",
          false},
-        {"no service",
-         true,
-         false,
-         {"notes.txt"},
-         0,
-         "Exec instead of the bus: no such service",
-         true},
-        {"/wait",
-         true,
-         true,
-         {"/wait", "notes.txt"},
-         7,
-         "Exec instead of the bus: a process is wanted",
-         false},
+        {"no service", true, false, {"notes.txt"}, 0,
+         "Exec instead of the bus: no such service", true},
+        {"/wait", true, true, {"/wait", "notes.txt"}, 7,
+         "Exec instead of the bus: a process is wanted", false},
+        {"not a bus name", true, true, {"notes.txt"}, 0,
+         "L\"viewer\" is not a bus name", false, "viewer"},
     };
+    // clang-format on
     for (const exec_case &c : cases)
     {
         bus_world w;
-        w.activatable("org.kelp.Viewer", "text/plain;");
+        w.activatable(c.name, "text/plain;");
         if (!c.service)
-            unlink((w.root.path() + "/usr/share/dbus-1/services/org.kelp.Viewer.service").c_str());
+            unlink((w.root.path() + "/usr/share/dbus-1/services/" + c.name + ".service").c_str());
         w.root.file("work/notes.txt", "hello\n");
         run_options o = w.opts();
         session_bus bus(w.root.path(), o);
