@@ -59,13 +59,8 @@ const char *debug_unix(const std::string &s)
     return debugstr_w(from_unix(s).c_str());
 }
 
-} // namespace
-
-bool is_command_interpreter(const WCHAR *name)
-{
-    return name && equals_ignoring_ascii_case(name, "cmd.exe");
-}
-
+/* $SHELL, else the password database's, else /bin/sh; a name without a slash is looked up on
+ * `search_path`. */
 std::string user_shell(const std::string &search_path)
 {
     const char *from_environment = getenv("SHELL");
@@ -75,6 +70,13 @@ std::string user_shell(const std::string &search_path)
     if (shell.empty() && !(shell = password_database_shell()).empty())
         shell = find_program(shell, search_path);
     return shell.empty() ? "/bin/sh" : shell;
+}
+
+} // namespace
+
+bool is_command_interpreter(const WCHAR *name)
+{
+    return name && equals_ignoring_ascii_case(name, "cmd.exe");
 }
 
 DWORD run_command_interpreter(const request &req, process_object **process)

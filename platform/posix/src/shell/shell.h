@@ -1,8 +1,10 @@
 /*
  * What the files of shell execution share: the request as the launch roads read it and the
  * resolved target. ShellExecuteExW (shell_execute.cpp) resolves the target and runs
- * executables itself; documents and URLs go to their associated application
- * (shell_open.cpp).
+ * executables itself; documents and URLs go to their associated application (shell_open.cpp),
+ * over the session bus for an application that the bus starts (dbus_activation.cpp, with the
+ * bus client of dbus.h), and to the desktop portal inside a sandbox (portal.cpp). cmd.exe is
+ * the user's shell (command_interpreter.cpp).
  */
 #ifndef KELP_POSIX_SHELL_SHELL_H
 #define KELP_POSIX_SHELL_SHELL_H
@@ -47,9 +49,6 @@ BOOL open_with_association(const request &req, const target &t, process_object *
 /* The bare name "cmd.exe" in any case: the Windows command interpreter
  * (command_interpreter.cpp). */
 bool is_command_interpreter(const WCHAR *name);
-/* The user's shell: $SHELL, else the password database's, else /bin/sh; a name without a slash
- * is looked up on `search_path`. */
-std::string user_shell(const std::string &search_path);
 /* Runs the user's shell for cmd.exe with lpParameters as its arguments: 0 or the error. */
 DWORD run_command_interpreter(const request &req, process_object **process);
 
