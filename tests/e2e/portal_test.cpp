@@ -167,6 +167,7 @@ struct portal_world : sandbox
             o.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
         o.env["PATHEXT"] = ";"; /* one attempt, so that no retry asks the portal again */
         o.env["KELP_REPORT"] = report_file; /* for an application that start runs itself */
+        o.timeout_ms = 60000;
         return run(argv, o);
     }
     kelp::test::report wait_report() const
@@ -237,7 +238,7 @@ TEST(Portal, ACancelledChoiceIsTheUsersCancel)
         {
             run_options o;
             o.env["DISPLAY"] = display;
-            o.timeout_ms = 15000;
+            o.timeout_ms = 50000; /* a loaded machine starts the portal slowly */
             run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Open With",
                  "windowfocus", "--sync", "%1", "key", "Escape"},
                 o);
@@ -247,6 +248,38 @@ TEST(Portal, ACancelledChoiceIsTheUsersCancel)
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(response_of(r.err), "1") << r.err;
     EXPECT_EQ(r.out, message_103 + std::string("The user cancelled the operation.\n"));
+}
+
+/* A portal that goes while the user is asked leaves start no answer to wait for: 1156. */
+TEST(Portal, APortalThatLeavesEndsTheWait)
+{
+    portal_world w;
+    ASSERT_TRUE(w.start_bus()) << read_file(w.root.path() + "/bus.log");
+    std::string display = w.x->display(), address = w.bus->address();
+    std::thread end_portal(
+        [display, address]
+        {
+            run_options o;
+            o.env["DISPLAY"] = display;
+            o.env["DBUS_SESSION_BUS_ADDRESS"] = address;
+            o.timeout_ms = 50000; /* a loaded machine starts the portal slowly */
+            run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Open With"},
+                o);
+            run_result pid = run({"/usr/bin/gdbus", "call", "--session", "--dest",
+                                  "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                  "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                  "org.freedesktop.portal.Desktop"},
+                                 o);
+            size_t at = pid.out.find("uint32 ");
+            if (at != std::string::npos)
+                kill((pid_t)std::stol(pid.out.substr(at + 7)), SIGKILL);
+        });
+    run_result r = w.start_in_sandbox({"kelp-none:x"});
+    end_portal.join();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, message_103 + std::string("The request could not be passed to the "
+                                               "application.\n"))
+        << r.err;
 }
 
 /* A portal without its back end has no OpenURI: no application can open anything, 1155.

@@ -252,6 +252,20 @@ int keep_signal(sd_bus_message *m, void *userdata, sd_bus_error *)
     return 0;
 }
 
+/* NameOwnerChanged(name, old owner, new owner): a name without a new owner has lost it. */
+int note_departure(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    auto *c = static_cast<connection *>(userdata);
+    const sd_bus_api &bus = api();
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (bus.message_read_basic(m, 's', &name) > 0 &&
+        bus.message_read_basic(m, 's', &old_owner) > 0 &&
+        bus.message_read_basic(m, 's', &new_owner) > 0 && name && c->peer == name && new_owner &&
+        !*new_owner)
+        c->peer_left = true;
+    return 0;
+}
+
 } // namespace
 
 connection::~connection()
@@ -333,6 +347,15 @@ DWORD watch_signal(connection &c, const char *interface, const char *member)
     return r < 0 ? ERROR_DDE_FAIL : ERROR_SUCCESS;
 }
 
+DWORD watch_peer(connection &c, const std::string &name)
+{
+    c.peer = name;
+    int r = api().match_signal(bus_of(c), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameOwnerChanged", note_departure, &c);
+    throw_if_short(-r);
+    return r < 0 ? ERROR_DDE_FAIL : ERROR_SUCCESS;
+}
+
 DWORD wait_for_signal(connection &c, const std::string &sender, const std::string &path,
                       signal_seen &seen)
 {
@@ -345,6 +368,11 @@ DWORD wait_for_signal(connection &c, const std::string &sender, const std::strin
                 seen = s;
                 return ERROR_SUCCESS;
             }
+        if (c.peer_left)
+        {
+            TRACE("%s left the bus without an answer\n", c.peer.c_str());
+            return ERROR_DDE_FAIL;
+        }
         int r = bus.process(bus_of(c), nullptr);
         if (r == 0)
             r = bus.wait(bus_of(c), (uint64_t)-1);

@@ -50,6 +50,8 @@ struct connection
 {
     void *bus = nullptr;
     std::vector<signal_seen> signals;
+    std::string peer;       /* the bus name watched with watch_peer */
+    bool peer_left = false; /* its owner has left the bus */
     connection() = default;
     connection(const connection &) = delete;
     connection &operator=(const connection &) = delete;
@@ -81,8 +83,11 @@ DWORD call_method(connection &c, const char *destination, const std::string &pat
 /* From now on, signals `member` of `interface` from anyone are kept in c.signals. */
 DWORD watch_signal(connection &c, const char *interface, const char *member);
 
+/* From now on, notes when the owner of this bus name leaves the bus. */
+DWORD watch_peer(connection &c, const std::string &name);
+
 /* Waits until a watched signal from `sender` at `path` has arrived: 0 with it in `seen`, or
- * ERROR_DDE_FAIL when the connection ends first. */
+ * ERROR_DDE_FAIL when the connection ends or the owner of the watched name leaves first. */
 DWORD wait_for_signal(connection &c, const std::string &sender, const std::string &path,
                       signal_seen &seen);
 

@@ -8,7 +8,8 @@
  * signal of the request object the call returns: 0 opened, 1 cancelled by the user (1223),
  * 2 anything else (1155, as no application could open it). The request is watched before the
  * call is made and the signal taken only from the portal that answered, so that it is neither
- * missed nor forged by another peer. Where no bus or no portal is there, the sandbox's own
+ * missed nor forged by another peer; a portal that leaves the bus before it answers ends the
+ * wait (1156). Where no bus or no portal is there, the sandbox's own
  * associations are used.
  */
 #include "shell.h"
@@ -76,6 +77,8 @@ DWORD open_through_portal(const target &t, bool &opened, process_object **proces
     done->exit_code = 0;
     std::string sender, request, error_name, error_text;
     DWORD error = dbus::watch_signal(bus, "org.freedesktop.portal.Request", "Response");
+    if (error == ERROR_SUCCESS)
+        error = dbus::watch_peer(bus, portal_name);
     if (error == ERROR_SUCCESS)
         error = dbus::call_method(bus, portal_name, portal_path, "org.freedesktop.portal.OpenURI",
                                   t.is_url ? "OpenURI" : "OpenFile", args, sender, request,
