@@ -127,6 +127,7 @@ struct portal_world : sandbox
         o.env["XDG_CURRENT_DESKTOP"] = "GNOME";
         o.env["NO_AT_BRIDGE"] = "1";
         o.env["KELP_REPORT"] = report_file;
+        o.env["KELP_DBUS_LOG"] = root.path() + "/calls";
         o.env["PATH"] = bin + ":/usr/bin:/bin";
         if (x)
             o.env["DISPLAY"] = x->display();
@@ -225,6 +226,27 @@ TEST(Portal, OpensUrlsFilesAndFoldersWithTheApplicationThePortalChooses)
         ASSERT_EQ(rep.argv.size(), 2u) << c.target << "\n" << read_file(w.root.path() + "/bus.log");
         EXPECT_EQ(rep.argv[1], argument) << c.target;
     }
+}
+
+/* A handler that the bus starts gets Open from the portal itself. */
+TEST(Portal, AnApplicationThatTheBusStarts)
+{
+    portal_world w;
+    w.root.file("usr/share/applications/org.kelp.Viewer.desktop",
+                "[Desktop Entry]\nType=Application\nName=Viewer\nDBusActivatable=true\nExec=" +
+                    helper("report") + " %u\nMimeType=x-scheme-handler/kelp-bus;\n");
+    w.root.file("usr/share/dbus-1/services/org.kelp.Viewer.service",
+                "[D-BUS Service]\nName=org.kelp.Viewer\nExec=" + helper("dbus_application") +
+                    " org.kelp.Viewer\n");
+    ASSERT_TRUE(w.start_bus()) << read_file(w.root.path() + "/bus.log");
+    run_result r = w.start_in_sandbox({"kelp-bus:item"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string calls;
+    for (int i = 0; i < 1000 && calls.empty(); i++, usleep(10000))
+        if (access((w.root.path() + "/calls").c_str(), F_OK) == 0)
+            calls = read_file(w.root.path() + "/calls");
+    EXPECT_EQ(calls.rfind("Open kelp-bus:item", 0), 0u) << calls;
+    EXPECT_EQ(access(w.report_file.c_str(), F_OK), -1) << "the Exec must not run";
 }
 
 /* Where the portal asks, the user cancels: 1223. The chooser is the GTK one on our display. */
