@@ -275,7 +275,9 @@ TEST(Search, HostileNamesEndSoundly)
         run_result r = run_start({name}, box.options(debug_all));
         EXPECT_TRUE(ended_soundly(r)) << escaped(name.substr(0, 20)) << "\n"
                                       << r.err.substr(0, 2000);
-        EXPECT_EQ(r.status, 1) << escaped(name.substr(0, 20)) << r.out;
+        /* A name that begins with a double quote is the title: the target is then cmd.exe, the
+         * user's shell, which reads the empty input and ends. */
+        EXPECT_EQ(r.status, name[0] == '"' ? 0 : 1) << escaped(name.substr(0, 20)) << r.out;
     }
 }
 

@@ -202,6 +202,11 @@ TEST(DesktopEntry, Launchable)
         {"[Desktop Entry]\nType=Application\nExec=app\nTryExec=plain\n", false},
         {"[Desktop Entry]\nType=Application\nExec=app %z\n", false},
         {"[Desktop Entry]\nType=Application\nExec=app \"%f\"\n", false},
+        /* the session bus starts it: an Exec only if there is one, and then a valid one */
+        {"[Desktop Entry]\nType=Application\nDBusActivatable=true\n", true},
+        {"[Desktop Entry]\nType=Application\nDBusActivatable=true\nHidden=true\n", false},
+        {"[Desktop Entry]\nType=Application\nDBusActivatable=true\nExec=missing-program\n", false},
+        {"[Desktop Entry]\nType=Application\nDBusActivatable=false\n", false},
     };
     for (const launch_case &c : cases)
     {

@@ -1,8 +1,10 @@
 /*
  * What the files of shell execution share: the request as the launch roads read it and the
  * resolved target. ShellExecuteExW (shell_execute.cpp) resolves the target and runs
- * executables itself; documents and URLs go to their associated application
- * (shell_open.cpp).
+ * executables itself; documents and URLs go to their associated application (shell_open.cpp),
+ * over the session bus for an application that the bus starts (dbus_activation.cpp, with the
+ * bus client of dbus.h), and to the desktop portal inside a sandbox (portal.cpp). cmd.exe is
+ * the user's shell (command_interpreter.cpp).
  */
 #ifndef KELP_POSIX_SHELL_SHELL_H
 #define KELP_POSIX_SHELL_SHELL_H
@@ -11,6 +13,11 @@
 
 #include <string>
 #include <sys/stat.h>
+
+namespace kelp::posix::xdg
+{
+struct association;
+}
 
 namespace kelp::posix::shell
 {
@@ -31,9 +38,27 @@ struct request
     bool own_console;      /* a session of its own, unless SEE_MASK_NO_CONSOLE */
 };
 
+/* Opens a document or URL: through the desktop portal inside a sandbox (portal.cpp), else,
+ * and where no portal is there, with open_with_association. 0 or the error. */
+DWORD open_document(const request &req, const target &t, process_object **process);
+
 /* Opens the target with the application associated with its type, or with the one lpClass
  * names: 0, or ERROR_NO_ASSOCIATION when there is none, or the error of starting it. */
 DWORD open_with_association(const request &req, const target &t, process_object **process);
+
+/* The bare name "cmd.exe" in any case: the Windows command interpreter
+ * (command_interpreter.cpp). */
+bool is_command_interpreter(const WCHAR *name);
+/* Runs the user's shell for cmd.exe with lpParameters as its arguments: 0 or the error. */
+DWORD run_command_interpreter(const request &req, process_object **process);
+
+/*
+ * For an application whose entry has DBusActivatable=true, opens the target over the session
+ * bus (dbus_activation.cpp): 0 with `opened` when it took the target, 0 without it when the
+ * entry's Exec is to run instead, else the error. Other entries are left to their Exec.
+ */
+DWORD open_over_bus(const request &req, const target &t, const xdg::association &app, bool &opened,
+                    process_object **process);
 
 /* The hInstApp that a failure with this Win32 error gives: its SE_ERR_* code. */
 HINSTANCE instance_for_error(DWORD error);

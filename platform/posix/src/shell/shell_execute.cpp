@@ -267,16 +267,18 @@ DWORD ShellExecuteExW(LPSHELLEXECUTEINFOW info, process_object **process)
         error = ERROR_NO_ASSOCIATION;
     else if ((error = shell::resolve_directory(info->lpDirectory, req.directory)) ==
                  ERROR_SUCCESS &&
-             (error = shell::resolve_target(info, req.directory, t)) == ERROR_SUCCESS)
+             (error = shell::resolve_target(info, req.directory, t)) == ERROR_FILE_NOT_FOUND &&
+             shell::is_command_interpreter(info->lpFile))
+        error = shell::run_command_interpreter(req, process);
+    else if (error == ERROR_SUCCESS)
     {
         shell::file_kind kind =
             info->fMask & SEE_MASK_CLASSNAME ? shell::file_kind::document : shell::kind_of(t);
         if (kind == shell::file_kind::refused)
             error = ERROR_ACCESS_DENIED;
         else
-            error = kind == shell::file_kind::program
-                        ? shell::run_program(req, t, process)
-                        : shell::open_with_association(req, t, process);
+            error = kind == shell::file_kind::program ? shell::run_program(req, t, process)
+                                                       : shell::open_document(req, t, process);
     }
     return error;
 }

@@ -70,8 +70,12 @@ DWORD open_with_association(const request &req, const target &t, process_object 
     xdg::application_index index(dirs.data_paths("/applications"), search_path);
     xdg::association app;
     std::vector<std::string> argv;
-    if (!choose_application(req, t, dirs, index, app) ||
-        !xdg::expand_exec(*app.entry, t.is_url ? t.url : t.path, argv))
+    bool chosen = choose_application(req, t, dirs, index, app), opened = false;
+    if (DWORD error = chosen ? open_over_bus(req, t, app, opened, process) : ERROR_SUCCESS)
+        return error;
+    if (opened)
+        return ERROR_SUCCESS;
+    if (!chosen || !xdg::expand_exec(*app.entry, t.is_url ? t.url : t.path, argv))
     {
         TRACE("no application\n");
         return ERROR_NO_ASSOCIATION;

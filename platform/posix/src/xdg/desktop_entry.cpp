@@ -63,6 +63,8 @@ bool parse_desktop_entry(std::string_view text, desktop_entry &entry)
                                entry.icon = unescape_value(value);
                            else if (key == "Terminal")
                                entry.terminal = is_true(value);
+                           else if (key == "DBusActivatable")
+                               entry.dbus_activatable = is_true(value);
                            else if (key == "Hidden")
                                entry.hidden = is_true(value);
                            else if (key == "MimeType")
@@ -220,10 +222,12 @@ bool expand_exec(const desktop_entry &entry, const std::string &target,
 
 bool is_launchable(const desktop_entry &entry, const std::string &search_path)
 {
-    if (!entry.application || entry.hidden || entry.exec.empty())
+    if (!entry.application || entry.hidden)
         return false;
     if (!entry.try_exec.empty() && find_program(entry.try_exec, search_path).empty())
         return false;
+    if (entry.exec.empty())
+        return entry.dbus_activatable;
     std::vector<std::string> args;
     std::vector<std::string> argv;
     return split_exec(entry.exec, args) && expand_exec(entry, "", argv) &&

@@ -18,6 +18,7 @@ struct desktop_entry
     bool application = false;            /* Type=Application */
     bool hidden = false;                 /* Hidden=true: as if deleted */
     bool terminal = false;               /* Terminal=true */
+    bool dbus_activatable = false;       /* DBusActivatable=true: started over the session bus */
     std::string exec;                    /* Exec, string escapes applied */
     std::string try_exec;                /* TryExec */
     std::string working_dir;             /* Path */
@@ -45,8 +46,9 @@ bool split_exec(std::string_view exec, std::vector<std::string> &args,
 bool expand_exec(const desktop_entry &entry, const std::string &target,
                  std::vector<std::string> &argv);
 
-/* An entry that can be launched: Type=Application, not hidden, a valid Exec whose program
- * is found on `search_path`, and a TryExec (if any) that is found and executable. */
+/* An entry that can be launched: Type=Application, not hidden, a TryExec (if any) that is
+ * found and executable, and a valid Exec whose program is found on `search_path`; for an entry
+ * that the session bus starts, an Exec only if it has one. */
 bool is_launchable(const desktop_entry &entry, const std::string &search_path);
 
 } // namespace kelp::posix::xdg
