@@ -79,6 +79,7 @@ TEST(ShellExecute, InstanceValuesOfErrors)
         {ERROR_NOT_ENOUGH_MEMORY, 8}, {ERROR_OUTOFMEMORY, 8},        {ERROR_BAD_FORMAT, 11},
         {ERROR_BAD_EXE_FORMAT, 11},   {ERROR_SHARING_VIOLATION, 26}, {ERROR_NO_ASSOCIATION, 31},
         {ERROR_DLL_NOT_FOUND, 32},    {ERROR_INVALID_PARAMETER, 31}, {ERROR_DIRECTORY, 31},
+        {ERROR_DDE_FAIL, 29},         {ERROR_CANCELLED, 31},
     };
     for (const auto &[error, instance] : cases)
         EXPECT_EQ((UINT_PTR)kelp::posix::shell::instance_for_error(error), instance) << error;

@@ -211,7 +211,7 @@ DWORD run_program(const request &req, const target &t, process_object **process)
 HINSTANCE instance_for_error(DWORD error)
 {
     constexpr UINT_PTR se_err_oom = 8, se_err_bad_format = 11, se_err_share = 26,
-                       se_err_noassoc = 31, se_err_dllnotfound = 32;
+                       se_err_ddefail = 29, se_err_noassoc = 31, se_err_dllnotfound = 32;
     switch (error)
     {
     case ERROR_NOT_ENOUGH_MEMORY:
@@ -222,6 +222,8 @@ HINSTANCE instance_for_error(DWORD error)
         return instance_value(se_err_bad_format);
     case ERROR_SHARING_VIOLATION:
         return instance_value(se_err_share);
+    case ERROR_DDE_FAIL: /* the request did not reach the application over the bus */
+        return instance_value(se_err_ddefail);
     case ERROR_DLL_NOT_FOUND:
         return instance_value(se_err_dllnotfound);
     case ERROR_NO_ASSOCIATION:
@@ -278,7 +280,7 @@ DWORD ShellExecuteExW(LPSHELLEXECUTEINFOW info, process_object **process)
             error = ERROR_ACCESS_DENIED;
         else
             error = kind == shell::file_kind::program ? shell::run_program(req, t, process)
-                                                       : shell::open_document(req, t, process);
+                                                      : shell::open_document(req, t, process);
     }
     return error;
 }
