@@ -4,11 +4,17 @@
  * Processes that a member starts are outside the job (silent breakaway): only the member
  * itself is ended.
  *
- * The owner's death cannot run code, so each member gets a watcher: a small process forked at
- * the assignment that holds the member's pidfd (never its pid, which could be reused) and the
- * read end of a pipe whose only write end stays with the job. When the job closes, or its
- * owner dies, the pipe reaches end of file and the watcher kills the member, then exits. Both
- * pipe ends and the pidfds are close-on-exec, so no started program ever holds them.
+ * The owner's death cannot run code, so each member gets a watcher: a small process that
+ * holds the member's pidfd (never its pid, which could be reused) and the read end of a pipe
+ * whose only write end stays with the job. When the job closes, or its owner dies, the pipe
+ * reaches end of file and the watcher kills the member; when the member ends first, the
+ * watcher ends with it. Both pipe ends and the pidfds are close-on-exec, so no started
+ * program ever holds them.
+ *
+ * The watcher is never in its owner's process group or session, not even for an instant: a
+ * short-lived vfork child makes a new session while we are suspended, forks the watcher
+ * into it as our child, and exits. A watcher that cannot be made is reported as a warn
+ * record and as the failure of the assignment: the member then does not die with us.
  */
 #include "processes/processes.h"
 
@@ -17,7 +23,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +47,16 @@ struct job_object : object
     ~job_object() override;
 };
 
+/* Collects the watchers that have ended with their members, so that none stays a zombie. */
+void reap_ended_watchers(job_object &job)
+{
+    auto kept = job.watchers.begin();
+    for (pid_t watcher : job.watchers)
+        if (waitpid(watcher, nullptr, WNOHANG) != watcher)
+            *kept++ = watcher;
+    job.watchers.erase(kept, job.watchers.end());
+}
+
 job_object::~job_object()
 {
     if (lifeline_write >= 0)
@@ -57,28 +76,50 @@ job_object *as_job(HANDLE handle)
     return dynamic_cast<job_object *>(static_cast<object *>(handle));
 }
 
-void close_from(int first, int last)
+/* The watcher and its maker run with our memory or a copy of it: no sanitizer bookkeeping. */
+#define WATCHER_CODE __attribute__((no_sanitize("address")))
+
+/* Every descriptor but the two the watcher keeps. Without close_range (kernels before 5.9,
+ * sandboxes that refuse it) one by one up to the descriptor limit: a copy of the job's write
+ * end left open would keep the pipe from ever reaching end of file. */
+WATCHER_CODE void keep_only(int a, int b)
 {
-    if (first <= last)
-        close_range((unsigned int)first, (unsigned int)last, 0);
+    int low = a < b ? a : b, high = a < b ? b : a;
+    if ((low == 0 || close_range(0, (unsigned int)low - 1, 0) == 0) &&
+        (low + 1 > high - 1 || close_range((unsigned int)low + 1, (unsigned int)high - 1, 0) == 0) &&
+        close_range((unsigned int)high + 1, ~0U, 0) == 0)
+        return;
+    rlimit limit;
+    int top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1048576
+                  ? (int)limit.rlim_cur
+                  : 1048576;
+    for (int fd = 0; fd < top; fd++)
+        if (fd != a && fd != b)
+            close(fd);
 }
 
-/* Runs with every signal blocked, as start_watcher forked it. */
-[[noreturn]] void run_watcher(int lifeline, int member)
+/* Runs with every signal blocked, in a session of its own, as make_watcher forked it. */
+[[noreturn]] WATCHER_CODE void run_watcher(int lifeline_read, int lifeline_write, int member)
 {
-    /* Out of the owner's process group and session: whatever ends all of them at once (a
-     * SIGKILL to the group from a timeout or a harness, the terminal's hang-up) must leave the
-     * watcher to end the member, which may live in a session of its own. */
-    setsid();
-    int low = lifeline < member ? lifeline : member, high = lifeline < member ? member : lifeline;
-    close_from(0, low - 1);
-    close_from(low + 1, high - 1);
-    close_range((unsigned int)high + 1, ~0U, 0);
+    close(lifeline_write);
+    keep_only(lifeline_read, member);
+    pollfd fds[2] = {{lifeline_read, POLLIN, 0}, {member, POLLIN, 0}};
     for (;;)
     {
+        if (poll(fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        /* The member ended on its own: nothing left to watch. */
+        if (fds[1].revents)
+            _exit(0);
+        if (!fds[0].revents)
+            continue;
         char byte;
-        ssize_t got = read(lifeline, &byte, 1);
-        if (got == 0 || (got < 0 && errno != EINTR))
+        ssize_t got = read(lifeline_read, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
             break;
     }
     /* glibc declares no C++ linkage for its pidfd wrappers: the system call itself. */
@@ -86,39 +127,75 @@ void close_from(int first, int last)
     _exit(0);
 }
 
-bool start_watcher(job_object &job, const process_object &member)
+struct maker_context
 {
+    int lifeline_read, lifeline_write, member;
+    pid_t watcher; /* written by the maker */
+    int error;
+};
+
+/*
+ * The vfork child: a new session while we are suspended, then the watcher forked into it as
+ * our own child (CLONE_PARENT), so that the job can collect it. The raw system call, because
+ * the C library's fork would run its handlers in memory that is ours.
+ */
+WATCHER_CODE int make_watcher(void *arg)
+{
+    auto *c = static_cast<maker_context *>(arg);
+    if (setsid() < 0)
+    {
+        c->error = errno;
+        _exit(1);
+    }
+    long pid = syscall(SYS_clone, (unsigned long)(CLONE_PARENT | SIGCHLD), 0, 0, 0, 0);
+    if (pid == 0)
+        run_watcher(c->lifeline_read, c->lifeline_write, c->member);
+    if (pid < 0)
+        c->error = errno;
+    else
+        c->watcher = (pid_t)pid;
+    _exit(0);
+}
+
+DWORD start_watcher(job_object &job, const process_object &member)
+{
+    reap_ended_watchers(job);
     if (job.lifeline_read < 0)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC))
-        {
-            kelp::posix::set_error_from_errno(errno);
-            return false;
-        }
+            return kelp::posix::error_from_errno(errno);
         job.lifeline_read = fds[0];
         job.lifeline_write = fds[1];
     }
     /* Room for the watcher before there is one: it must not run unknown to the job. */
     job.watchers.reserve(job.watchers.size() + 1);
-    /* Blocked from before the fork on: a Ctrl+C or hang-up that reaches the new watcher
-     * before it has left our group must not end it with our default action. */
+    maker_context context = {job.lifeline_read, job.lifeline_write, member.pidfd, -1, 0};
+    /* Blocked from before the clone on: the watcher keeps no handler of ours, and a signal
+     * that reached it before it had settled must not end it with the default action. */
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t watcher = fork();
-    if (watcher == 0)
-        run_watcher(job.lifeline_read, member.pidfd);
-    int fork_error = errno;
+    alignas(64) char stack[16384];
+    pid_t maker = clone(make_watcher, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                        &context);
+    int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (watcher < 0)
+    if (maker < 0)
+        context.error = clone_error;
+    else
+        while (waitpid(maker, nullptr, 0) < 0 && errno == EINTR)
+            ;
+    if (context.watcher < 0)
     {
-        kelp::posix::set_error_from_errno(fork_error);
-        return false;
+        DWORD error = kelp::posix::error_from_errno(context.error ? context.error : EAGAIN);
+        WARN("pid %d cannot be watched (error %u): it will outlive the job\n", (int)member.pid,
+             (unsigned int)error);
+        return error;
     }
-    job.watchers.push_back(watcher);
-    TRACE("pid %d watched by %d\n", (int)member.pid, (int)watcher);
-    return true;
+    job.watchers.push_back(context.watcher);
+    TRACE("pid %d watched by %d\n", (int)member.pid, (int)context.watcher);
+    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -191,7 +268,13 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
     /* Limits set later apply to later members only. */
     if (!(job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || process->reaped)
         return TRUE;
-    return start_watcher(*job, *process);
+    DWORD error = start_watcher(*job, *process);
+    if (error)
+    {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 } // namespace kelp::posix::unguarded

@@ -43,6 +43,8 @@ struct child_context
 {
     const char *path;
     char *const *argv;
+    char *const *envp;
+    const int *pidfd;      /* where the kernel put the pidfd before the child runs */
     const char *directory; /* null: ours */
     bool close_descriptors;
     bool new_session;
@@ -119,6 +121,13 @@ CHILD_CODE void close_above_standard()
 CHILD_CODE int child_main(void *arg)
 {
     auto *c = static_cast<child_context *>(arg);
+    /* A kernel that ignores CLONE_PIDFD (before 5.2) gives none: the program must not run
+     * without the pidfd that the waits and the job rely on. */
+    if (*c->pidfd < 0)
+    {
+        c->error = ENOSYS;
+        _exit(127);
+    }
     reset_signals(c->default_interrupt);
     if (c->new_session)
         setsid();
@@ -133,7 +142,7 @@ CHILD_CODE int child_main(void *arg)
     if (c->close_descriptors)
         close_above_standard();
     sigprocmask(SIG_SETMASK, &c->mask, nullptr);
-    execve(c->path, c->argv, environ);
+    execve(c->path, c->argv, c->envp);
     c->error = errno;
     _exit(127);
 }
@@ -214,11 +223,20 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
     if (argv.empty())
         argv.push_back(const_cast<char *>(request.path.c_str()));
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    if (request.has_environment)
+    {
+        for (const std::string &variable : request.environment)
+            envp.push_back(const_cast<char *>(variable.c_str()));
+        envp.push_back(nullptr);
+    }
+    reap_detached_processes();
 
     trace_exec(request.argv);
     child_context context = {};
     context.path = request.path.c_str();
     context.argv = argv.data();
+    context.envp = request.has_environment ? envp.data() : environ;
     context.directory = request.directory.empty() ? nullptr : request.directory.c_str();
     context.close_descriptors = !request.inherit_handles;
     context.new_session = request.new_session;
@@ -239,6 +257,7 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
     pthread_sigmask(SIG_SETMASK, &all, &context.mask);
     alignas(64) char stack[32768];
     int pidfd = -1;
+    context.pidfd = &pidfd;
     pid_t pid = clone(child_main, stack + sizeof(stack),
                       CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &context, &pidfd);
     int clone_error = errno;
@@ -314,6 +333,49 @@ WORD forced_machine(const STARTUPINFOW *si, DWORD flags)
     return attribute_machine(reinterpret_cast<const STARTUPINFOEXW *>(si)->lpAttributeList);
 }
 
+/*
+ * The words of the command line. Given the application name, a command line that begins with
+ * exactly that name in double quotes has it as its first word whatever it holds (a double
+ * quote in a directory's name would otherwise end the first word early and shift the
+ * parameters); the rest is split as parameters.
+ */
+std::vector<std::u16string> command_words(const WCHAR *application_name, const WCHAR *command_line)
+{
+    if (application_name && command_line && command_line[0] == u'"')
+    {
+        /* Compared unit by unit: the command line may be the shorter of the two. */
+        const WCHAR *after = command_line + 1, *name = application_name;
+        while (*name && *after == *name)
+            after++, name++;
+        if (!*name && after[0] == u'"' &&
+            (after[1] == 0 || after[1] == u' ' || after[1] == u'\t'))
+        {
+            std::vector<std::u16string> words = split_parameters(after + 1);
+            words.insert(words.begin(), application_name);
+            return words;
+        }
+    }
+    return split_command_line(command_line);
+}
+
+/*
+ * A Unicode environment block ("NAME=value" strings, each ended by a NUL, and a NUL after the
+ * last) as Unix strings. FALSE for a block of the ANSI code page, which the layer does not
+ * take: the program must not get our environment while the caller meant another.
+ */
+DWORD environment_strings(const void *block, DWORD flags, std::vector<std::string> &out)
+{
+    if (!(flags & CREATE_UNICODE_ENVIRONMENT))
+        return ERROR_INVALID_PARAMETER;
+    for (auto *p = static_cast<const WCHAR *>(block); *p;)
+    {
+        size_t n = std::char_traits<char16_t>::length(p);
+        out.push_back(to_unix(std::u16string(p, n)));
+        p += n + 1;
+    }
+    return ERROR_SUCCESS;
+}
+
 /* The Unix path of a DOS name as it is spelled on disk; a \\?\unix name exactly as written. */
 bool unix_file(const WCHAR *name, std::string &path)
 {
@@ -351,15 +413,24 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    spawn_request request;
     if (environment)
-        FIXME("environment blocks are not supported; the child gets ours\n");
+    {
+        DWORD error = environment_strings(environment, creation_flags, request.environment);
+        if (error)
+        {
+            FIXME("only Unicode environment blocks are supported\n");
+            SetLastError(error);
+            return FALSE;
+        }
+        request.has_environment = true;
+    }
 
-    std::vector<std::u16string> words = split_command_line(command_line);
+    std::vector<std::u16string> words = command_words(application_name, command_line);
     /* Without an application name the command line's first word names the program. */
     std::u16string program = application_name ? application_name
                              : words.empty()  ? std::u16string()
                                               : words[0];
-    spawn_request request;
     if (!unix_file(program.c_str(), request.path))
         return FALSE;
     request.argv.push_back(request.path);
