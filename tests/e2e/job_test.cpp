@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
 
 using namespace kelp::test;
 
@@ -64,7 +68,74 @@ void end_all(const waiting_start &w)
     }
 }
 
+/* The pid of the job's watcher, from its trace record; 0 when there is none. */
+pid_t watcher_of(const sandbox &box)
+{
+    std::string err = read_file(box.root.path() + "/err.txt");
+    size_t at = err.find(" watched by ");
+    return at == std::string::npos ? 0 : (pid_t)atol(err.c_str() + at + 12);
+}
+
+/* The processes of a process group, from /proc. */
+std::vector<pid_t> group_members(pid_t group)
+{
+    std::vector<pid_t> members;
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc ? readdir(proc) : nullptr)
+    {
+        pid_t pid = (pid_t)atol(e->d_name);
+        if (pid > 0 && getpgid(pid) == group && !has_ended(pid))
+            members.push_back(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return members;
+}
+
 } // namespace
+
+TEST(Job, NothingOfOursOutlivesStartInItsGroupOrSession)
+{
+    for (const auto &options : {std::vector<std::string>{"/b"}, {}})
+    {
+        sandbox box;
+        waiting_start w = launch_waiting(box, options);
+        pid_t watcher = watcher_of(box);
+        ASSERT_GT(watcher, 0);
+        EXPECT_NE(getpgid(watcher), w.start);
+        EXPECT_NE(getsid(watcher), getsid(w.start));
+
+        /* The program ends, and so does start; the grandchild is the program's, not ours. */
+        ASSERT_EQ(kill(w.rep.pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(w.start), 128 + SIGTERM);
+        EXPECT_TRUE(wait_ended(watcher));
+        std::vector<pid_t> left = group_members(w.start);
+        left.erase(std::remove(left.begin(), left.end(), w.rep.grandchild), left.end());
+        EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
+        w.start = -1;
+        end_all(w);
+    }
+}
+
+TEST(Job, WatcherThatCannotBeMadeIsAWarnRecord)
+{
+    /* A process limit that leaves room for start and the program only, as for a user at the
+     * limit; root is not bound by it, so start runs as a user id of its own. */
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run start as another user under a process limit";
+    sandbox box;
+    run_options o = box.options("warn+process");
+    o.env["KELP_EXIT"] = "5";
+    run_result r =
+        run({"/usr/bin/prlimit", "--nproc=2", "/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
+             "--clear-groups", start_exe(), "/wait", "/b", sandbox::report()},
+            o);
+    if (r.err.rfind("setpriv: ", 0) == 0 || r.err.rfind("prlimit: ", 0) == 0)
+        GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("warn:process:start_watcher pid "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("will outlive the job"), std::string::npos) << r.err;
+}
 
 TEST(Job, KillingStartEndsTheProgramButNotItsChildren)
 {

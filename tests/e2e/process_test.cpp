@@ -546,3 +546,13 @@ TEST(Process, ImageWhoseInterpreterIsMissingIsNotARunnableProgram)
         EXPECT_EQ(process_records(r.err).size(), 1u) << r.err;
     }
 }
+
+TEST(Process, DoubleQuoteInTheProgramsPathKeepsItsParameters)
+{
+    sandbox box;
+    box.root.mkdir("q\"dir");
+    std::string program = box.root.symlink(helper("report"), "q\"dir/report");
+    started s = start_report(box, {"/wait", "/b", dos(program), "one", "two three"});
+    ASSERT_TRUE(s.reported) << s.run.out << s.run.err;
+    EXPECT_EQ(s.rep.argv, (std::vector<std::string>{program, "one", "two three"}));
+}

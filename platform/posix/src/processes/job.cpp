@@ -86,7 +86,8 @@ WATCHER_CODE void keep_only(int a, int b)
 {
     int low = a < b ? a : b, high = a < b ? b : a;
     if ((low == 0 || close_range(0, (unsigned int)low - 1, 0) == 0) &&
-        (low + 1 > high - 1 || close_range((unsigned int)low + 1, (unsigned int)high - 1, 0) == 0) &&
+        (low + 1 > high - 1 ||
+         close_range((unsigned int)low + 1, (unsigned int)high - 1, 0) == 0) &&
         close_range((unsigned int)high + 1, ~0U, 0) == 0)
         return;
     rlimit limit;
@@ -177,8 +178,8 @@ DWORD start_watcher(job_object &job, const process_object &member)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     alignas(64) char stack[16384];
-    pid_t maker = clone(make_watcher, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                        &context);
+    pid_t maker =
+        clone(make_watcher, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
     int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (maker < 0)

@@ -347,8 +347,7 @@ std::vector<std::u16string> command_words(const WCHAR *application_name, const W
         const WCHAR *after = command_line + 1, *name = application_name;
         while (*name && *after == *name)
             after++, name++;
-        if (!*name && after[0] == u'"' &&
-            (after[1] == 0 || after[1] == u' ' || after[1] == u'\t'))
+        if (!*name && after[0] == u'"' && (after[1] == 0 || after[1] == u' ' || after[1] == u'\t'))
         {
             std::vector<std::u16string> words = split_parameters(after + 1);
             words.insert(words.begin(), application_name);
