@@ -276,7 +276,7 @@ std::shared_ptr<const directory_listing> load_saved_listing(const std::string &d
             memcmp(bytes + sizeof(h), dir.data(), dir.size()) == 0 &&
             std::all_of(bytes + sizeof(h) + dir.size(), bytes + sizeof(h) + h.path_size,
                         [](char c) { return c == 0; }) &&
-            h.names_size > 0 && bytes[size - 1] == '\0')
+            (h.names_size ? bytes[size - 1] == '\0' : h.count == 0))
         {
             auto l = std::make_shared<directory_listing>();
             const char *arrays = bytes + sizeof(h) + h.path_size;
@@ -300,7 +300,7 @@ void save_listing(const std::string &dir, const struct stat &st, const directory
 {
     int saved_errno = errno;
     int folder = store_folder(true);
-    if (folder >= 0 && listing.names_size && listing.table_size)
+    if (folder >= 0 && listing.table_size)
     {
         store_header h{};
         memcpy(h.magic, magic, sizeof(magic));
@@ -327,7 +327,7 @@ void save_listing(const std::string &dir, const struct stat &st, const directory
                       write_all(fd, listing.starts, 4 * listing.count) &&
                       write_all(fd, listing.keys, 4 * listing.count) &&
                       write_all(fd, listing.table, 4 * (size_t)listing.table_size) &&
-                      write_all(fd, listing.names, listing.names_size);
+                      (!listing.names_size || write_all(fd, listing.names, listing.names_size));
             ok = close(fd) == 0 && ok;
             if (!ok || renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
                 unlinkat(folder, temp.c_str(), 0);
