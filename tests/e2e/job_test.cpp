@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 using namespace kelp::test;
@@ -28,9 +30,11 @@ struct waiting_start
 
 /* start /wait [options] report, with the helper sleeping (and its grandchild too), once the
  * helper has reported and start has put it in its job. */
-waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> &options)
+waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> &options,
+                             const std::string &program = sandbox::report(),
+                             const std::string &report_dir = "")
 {
-    std::string path = box.root.path() + "/report.txt";
+    std::string path = (report_dir.empty() ? box.root.path() : report_dir) + "/report.txt";
     unlink(path.c_str());
     run_options o = box.options("trace+process");
     o.env["KELP_REPORT"] = path;
@@ -38,7 +42,7 @@ waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> 
     o.env["KELP_GRANDCHILD_MS"] = "30000";
     std::vector<std::string> args{"/wait"};
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back(sandbox::report());
+    args.push_back(program);
     waiting_start w;
     w.start = launch_start(args, o, box.root.path() + "/out.txt", box.root.path() + "/err.txt");
     EXPECT_TRUE(wait_report(path, w.rep)) << read_file(box.root.path() + "/out.txt");
@@ -154,6 +158,36 @@ TEST(Job, KillingStartEndsTheProgramButNotItsChildren)
         EXPECT_FALSE(has_ended(w.rep.grandchild)) << (options.empty() ? "own console" : "/b");
         end_all(w);
     }
+}
+
+TEST(Job, KillingStartEndsASetUserIdProgram)
+{
+    /* A set-user-id image runs with another effective user: the kill-on-close must reach it
+     * all the same (its real user is still start's). */
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a set-user-id copy of the helper";
+    sandbox box;
+    ASSERT_EQ(chmod(box.root.path().c_str(), 0755), 0);
+    std::string shared = box.root.mkdir("shared");
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    std::string copy = box.root.file("setuid-report", read_file(helper("report")), 0755);
+    ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    waiting_start w = launch_waiting(box, {"/b"}, dos(copy), shared);
+    ASSERT_GT(w.rep.pid, 0);
+    ASSERT_GT(w.rep.grandchild, 0);
+    std::ifstream status("/proc/" + std::to_string(w.rep.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("Uid:", 0) != 0)
+        ;
+    EXPECT_NE(line.find("65534"), std::string::npos) << "not set-user-id: " << line;
+
+    ASSERT_EQ(kill(w.start, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(w.start), 128 + SIGKILL);
+    w.start = -1;
+    EXPECT_TRUE(wait_ended(w.rep.pid, 1000));
+    EXPECT_FALSE(has_ended(w.rep.grandchild));
+    end_all(w);
 }
 
 TEST(Job, KillingStartsWholeGroupEndsTheProgramOfItsOwnConsole)
