@@ -129,6 +129,12 @@ void directory_listing::add(const char *name, size_t len)
     unsigned char bits = 0;
     for (size_t i = 0; i < len; i++)
         bits |= (unsigned char)name[i];
+    if (own_starts.empty())
+    {
+        /* About one name in 12 bytes of a directory's size, on the common file systems. */
+        own_starts.reserve(own_names.capacity() / 12 + 1);
+        own_keys.reserve(own_names.capacity() / 12 + 1);
+    }
     own_starts.push_back((uint32_t)own_names.size());
     own_names.append(name, len);
     own_names.push_back('\0');
@@ -144,7 +150,7 @@ void directory_listing::add(const char *name, size_t len)
     count = own_starts.size();
 }
 
-/* FNV-1a over the code units. */
+/* FNV-1a over the code units (make_table has the same for ASCII bytes). */
 uint32_t folded_hash(const std::u16string &folded)
 {
     uint32_t h = 2166136261u;
@@ -159,19 +165,17 @@ void directory_listing::make_table()
     while (slots < 2 * count)
         slots *= 2;
     own_table.assign(slots, 0);
-    std::u16string folded;
     for (size_t i = 0; i < count; i++)
     {
         const char *name = names + starts[i];
+        uint32_t h = 2166136261u;
+        /* An ASCII byte is one code unit of the folded form: no string made for it. */
         if (keys[i] != non_ascii)
-        {
-            folded.clear();
             for (const char *p = name; *p; p++)
-                folded += (char16_t)(*p >= 'A' && *p <= 'Z' ? *p + 0x20 : *p);
-        }
+                h = (h ^ (char16_t)(*p >= 'A' && *p <= 'Z' ? *p + 0x20 : *p)) * 16777619u;
         else
-            folded = fold_case(from_unix(name));
-        uint32_t slot = folded_hash(folded) & (slots - 1);
+            h = folded_hash(fold_case(from_unix(name)));
+        uint32_t slot = h & (slots - 1);
         while (own_table[slot])
             slot = (slot + 1) & (slots - 1);
         own_table[slot] = (uint32_t)i + 1;
