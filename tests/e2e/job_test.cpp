@@ -130,6 +130,8 @@ TEST(Job, WatcherThatCannotBeMadeIsAWarnRecord)
     sandbox box;
     run_options o = box.options("warn+process");
     o.env["KELP_EXIT"] = "5";
+    /* A sanitizer's leak check at exit needs a process of its own too. */
+    o.env["ASAN_OPTIONS"] = "detect_leaks=0";
     run_result r =
         run({"/usr/bin/prlimit", "--nproc=2", "/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
              "--clear-groups", start_exe(), "/wait", "/b", sandbox::report()},

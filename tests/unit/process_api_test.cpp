@@ -118,10 +118,17 @@ extern "C" int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...)
 {
     using clone_fn = int (*)(int (*)(void *), void *, int, void *, ...);
     static auto real = reinterpret_cast<clone_fn>(dlsym(RTLD_NEXT, "clone"));
+    /* The optional arguments are there only where the flags ask for them. */
+    void *parent_tid = nullptr, *tls = nullptr, *child_tid = nullptr;
     va_list ap;
     va_start(ap, arg);
-    void *parent_tid = va_arg(ap, void *), *tls = va_arg(ap, void *);
-    void *child_tid = va_arg(ap, void *);
+    if (flags & (CLONE_PARENT_SETTID | CLONE_PIDFD | CLONE_SETTLS | CLONE_CHILD_SETTID |
+                 CLONE_CHILD_CLEARTID))
+        parent_tid = va_arg(ap, void *);
+    if (flags & (CLONE_SETTLS | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID))
+        tls = va_arg(ap, void *);
+    if (flags & (CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID))
+        child_tid = va_arg(ap, void *);
     va_end(ap);
     if (clone_without_pidfd)
         flags &= ~CLONE_PIDFD;
