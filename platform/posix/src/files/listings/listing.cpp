@@ -242,9 +242,9 @@ std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
 
     /* A directory that an earlier process scanned need not be read again: a scan of
      * /usr/bin costs about as much as starting a program. */
-    bool storable = saved_listings_hold(dir);
-    std::shared_ptr<const directory_listing> listing =
-        storable ? load_saved_listing(dir, st) : nullptr;
+    /* Only a file system that keeps saved listings true has them saved (below), so one found
+     * for this device and inode with these times was made there: no need to ask again. */
+    std::shared_ptr<const directory_listing> listing = load_saved_listing(dir, st);
     bool racy = false;
     if (!listing)
     {
@@ -254,7 +254,7 @@ std::shared_ptr<const directory_listing> list_directory(const std::string &dir,
         if (!scanned)
             return nullptr;
         racy = is_racy(st.st_mtim, scan_start) || is_racy(st.st_ctim, scan_start);
-        if (storable && settled_for_saving(st.st_mtim, st.st_ctim, scan_start))
+        if (settled_for_saving(st.st_mtim, st.st_ctim, scan_start) && saved_listings_hold(dir))
             save_listing(dir, st, *scanned);
         listing = std::move(scanned);
     }

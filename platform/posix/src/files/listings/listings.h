@@ -81,7 +81,7 @@ bool settled_for_saving(const timespec &mtime, const timespec &ctime, const time
 /*
  * Listings kept across processes (listing_store.cpp), in the user's cache folder: whether
  * the file system that holds dir keeps directory times that move with every change (saved
- * listings are neither used nor made elsewhere); the listing saved for `dir` while it is
+ * listings are made nowhere else); the listing saved for `dir` while it is
  * still the directory of `st` (same device, inode, modification and change times), or
  * nullptr; and the saving of a listing made from a scan.
  */
