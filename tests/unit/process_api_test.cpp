@@ -451,20 +451,51 @@ TEST(job, closing_the_last_handle_ends_the_members_it_should)
     }
 }
 
-TEST(spawn_process, no_program_runs_without_a_pidfd)
+TEST(spawn_process, without_clone_pidfd_the_pidfd_is_opened_or_the_creation_fails)
 {
-    temp_dir dir;
-    std::string path = dir.path() + "/report.txt";
-    scoped_variable env("KELP_REPORT", path);
+    /* A kernel that ignores CLONE_PIDFD, or an emulated vfork: the pidfd is opened after the
+     * clone, and the child is waited for as any other. */
+    scoped_variable code("KELP_EXIT", "9");
     clone_without_pidfd = true;
-    SetLastError(0);
     process_object *process = spawn(helper("report"));
     clone_without_pidfd = false;
-    EXPECT_EQ(process, nullptr);
-    EXPECT_NE(GetLastError(), (DWORD)ERROR_SUCCESS);
-    EXPECT_TRUE(no_children_left());
-    kelp::test::report rep;
-    EXPECT_FALSE(kelp::test::read_report(path, rep)) << "the program ran";
+    ASSERT_NE(process, nullptr);
+    EXPECT_GE(process->pidfd, 0);
+    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    DWORD exit_code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process, &exit_code));
+    EXPECT_EQ(exit_code, 9u);
+    CloseHandle(process);
+
+    /* Where pidfd_open is missing too (a filter refuses it), no process handle can be made:
+     * the creation fails and leaves no child. In a child, which the filter binds. */
+    pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0)
+    {
+        alarm(20);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program))
+            _exit(2);
+        clone_without_pidfd = true;
+        SetLastError(0);
+        if (spawn(helper("report")))
+            _exit(3);
+        if (GetLastError() == ERROR_SUCCESS)
+            _exit(4);
+        _exit(no_children_left() ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CreateProcessW, environment_block_is_honoured_or_refused)

@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +45,6 @@ struct child_context
     const char *path;
     char *const *argv;
     char *const *envp;
-    const int *pidfd;      /* where the kernel put the pidfd before the child runs */
     const char *directory; /* null: ours */
     bool close_descriptors;
     bool new_session;
@@ -121,13 +121,6 @@ CHILD_CODE void close_above_standard()
 CHILD_CODE int child_main(void *arg)
 {
     auto *c = static_cast<child_context *>(arg);
-    /* A kernel that ignores CLONE_PIDFD (before 5.2) gives none: the program must not run
-     * without the pidfd that the waits and the job rely on. */
-    if (*c->pidfd < 0)
-    {
-        c->error = ENOSYS;
-        _exit(127);
-    }
     reset_signals(c->default_interrupt);
     if (c->new_session)
         setsid();
@@ -257,7 +250,6 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
     pthread_sigmask(SIG_SETMASK, &all, &context.mask);
     alignas(64) char stack[32768];
     int pidfd = -1;
-    context.pidfd = &pidfd;
     pid_t pid = clone(child_main, stack + sizeof(stack),
                       CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &context, &pidfd);
     int clone_error = errno;
@@ -268,6 +260,19 @@ BOOL spawn_process(const spawn_request &request, process_object **process)
         delete result;
         set_error_from_errno(clone_error);
         return FALSE;
+    }
+    /* A kernel before 5.2 ignores CLONE_PIDFD, and so does an emulated vfork (valgrind): the
+     * pidfd is opened now, which cannot meet a reused id while the child is ours and
+     * unreaped. Without one the waits and the job could not work: the program is ended and
+     * the creation fails. */
+    if (pidfd < 0 && !context.error)
+    {
+        pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+        if (pidfd < 0)
+        {
+            context.error = errno;
+            kill(pid, SIGKILL);
+        }
     }
     result->pid = pid;
     result->pidfd = pidfd;
