@@ -98,7 +98,8 @@ process_object::~process_object()
 {
     if (pidfd >= 0)
         close(pidfd);
-    if (reap(*this, WNOHANG))
+    /* No child was made (pid -1), whose waitpid would collect any child at all. */
+    if (pid <= 0 || reap(*this, WNOHANG))
         return;
     /* Without room in the list, the child stays a zombie once it ends: no worse than a
      * handle never closed. */

@@ -364,8 +364,9 @@ std::vector<std::u16string> command_words(const WCHAR *application_name, const W
 
 /*
  * A Unicode environment block ("NAME=value" strings, each ended by a NUL, and a NUL after the
- * last) as Unix strings. FALSE for a block of the ANSI code page, which the layer does not
- * take: the program must not get our environment while the caller meant another.
+ * last) as Unix strings. A block of the ANSI code page is refused (ERROR_INVALID_PARAMETER),
+ * which the layer does not take: the program must not get our environment while the caller
+ * meant another.
  */
 DWORD environment_strings(const void *block, DWORD flags, std::vector<std::string> &out)
 {
