@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 
 using namespace kelp::test;
 
@@ -24,9 +30,11 @@ struct waiting_start
 
 /* start /wait [options] report, with the helper sleeping (and its grandchild too), once the
  * helper has reported and start has put it in its job. */
-waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> &options)
+waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> &options,
+                             const std::string &program = sandbox::report(),
+                             const std::string &report_dir = "")
 {
-    std::string path = box.root.path() + "/report.txt";
+    std::string path = (report_dir.empty() ? box.root.path() : report_dir) + "/report.txt";
     unlink(path.c_str());
     run_options o = box.options("trace+process");
     o.env["KELP_REPORT"] = path;
@@ -34,7 +42,7 @@ waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> 
     o.env["KELP_GRANDCHILD_MS"] = "30000";
     std::vector<std::string> args{"/wait"};
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back(sandbox::report());
+    args.push_back(program);
     waiting_start w;
     w.start = launch_start(args, o, box.root.path() + "/out.txt", box.root.path() + "/err.txt");
     EXPECT_TRUE(wait_report(path, w.rep)) << read_file(box.root.path() + "/out.txt");
@@ -64,7 +72,76 @@ void end_all(const waiting_start &w)
     }
 }
 
+/* The pid of the job's watcher, from its trace record; 0 when there is none. */
+pid_t watcher_of(const sandbox &box)
+{
+    std::string err = read_file(box.root.path() + "/err.txt");
+    size_t at = err.find(" watched by ");
+    return at == std::string::npos ? 0 : (pid_t)atol(err.c_str() + at + 12);
+}
+
+/* The processes of a process group, from /proc. */
+std::vector<pid_t> group_members(pid_t group)
+{
+    std::vector<pid_t> members;
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc ? readdir(proc) : nullptr)
+    {
+        pid_t pid = (pid_t)atol(e->d_name);
+        if (pid > 0 && getpgid(pid) == group && !has_ended(pid))
+            members.push_back(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return members;
+}
+
 } // namespace
+
+TEST(Job, NothingOfOursOutlivesStartInItsGroupOrSession)
+{
+    for (const auto &options : {std::vector<std::string>{"/b"}, {}})
+    {
+        sandbox box;
+        waiting_start w = launch_waiting(box, options);
+        pid_t watcher = watcher_of(box);
+        ASSERT_GT(watcher, 0);
+        EXPECT_NE(getpgid(watcher), w.start);
+        EXPECT_NE(getsid(watcher), getsid(w.start));
+
+        /* The program ends, and so does start; the grandchild is the program's, not ours. */
+        ASSERT_EQ(kill(w.rep.pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(w.start), 128 + SIGTERM);
+        EXPECT_TRUE(wait_ended(watcher));
+        std::vector<pid_t> left = group_members(w.start);
+        left.erase(std::remove(left.begin(), left.end(), w.rep.grandchild), left.end());
+        EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
+        w.start = -1;
+        end_all(w);
+    }
+}
+
+TEST(Job, WatcherThatCannotBeMadeIsAWarnRecord)
+{
+    /* A process limit that leaves room for start and the program only, as for a user at the
+     * limit; root is not bound by it, so start runs as a user id of its own. */
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run start as another user under a process limit";
+    sandbox box;
+    run_options o = box.options("warn+process");
+    o.env["KELP_EXIT"] = "5";
+    /* A sanitizer's leak check at exit needs a process of its own too. */
+    o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    run_result r =
+        run({"/usr/bin/prlimit", "--nproc=2", "/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
+             "--clear-groups", start_exe(), "/wait", "/b", sandbox::report()},
+            o);
+    if (r.err.rfind("setpriv: ", 0) == 0 || r.err.rfind("prlimit: ", 0) == 0)
+        GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("warn:process:start_watcher pid "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("will outlive the job"), std::string::npos) << r.err;
+}
 
 TEST(Job, KillingStartEndsTheProgramButNotItsChildren)
 {
@@ -83,6 +160,36 @@ TEST(Job, KillingStartEndsTheProgramButNotItsChildren)
         EXPECT_FALSE(has_ended(w.rep.grandchild)) << (options.empty() ? "own console" : "/b");
         end_all(w);
     }
+}
+
+TEST(Job, KillingStartEndsASetUserIdProgram)
+{
+    /* A set-user-id image runs with another effective user: the kill-on-close must reach it
+     * all the same (its real user is still start's). */
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a set-user-id copy of the helper";
+    sandbox box;
+    ASSERT_EQ(chmod(box.root.path().c_str(), 0755), 0);
+    std::string shared = box.root.mkdir("shared");
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    std::string copy = box.root.file("setuid-report", read_file(helper("report")), 0755);
+    ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    waiting_start w = launch_waiting(box, {"/b"}, dos(copy), shared);
+    ASSERT_GT(w.rep.pid, 0);
+    ASSERT_GT(w.rep.grandchild, 0);
+    std::ifstream status("/proc/" + std::to_string(w.rep.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("Uid:", 0) != 0)
+        ;
+    EXPECT_NE(line.find("65534"), std::string::npos) << "not set-user-id: " << line;
+
+    ASSERT_EQ(kill(w.start, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(w.start), 128 + SIGKILL);
+    w.start = -1;
+    EXPECT_TRUE(wait_ended(w.rep.pid, 1000));
+    EXPECT_FALSE(has_ended(w.rep.grandchild));
+    end_all(w);
 }
 
 TEST(Job, KillingStartsWholeGroupEndsTheProgramOfItsOwnConsole)

@@ -546,3 +546,36 @@ TEST(Process, ImageWhoseInterpreterIsMissingIsNotARunnableProgram)
         EXPECT_EQ(process_records(r.err).size(), 1u) << r.err;
     }
 }
+
+TEST(Process, DoubleQuoteInTheProgramsPathKeepsItsParameters)
+{
+    sandbox box;
+    box.root.mkdir("q\"dir");
+    std::string program = box.root.symlink(helper("report"), "q\"dir/report");
+    started s = start_report(box, {"/wait", "/b", dos(program), "one", "two three"});
+    ASSERT_TRUE(s.reported) << s.run.out << s.run.err;
+    EXPECT_EQ(s.rep.argv, (std::vector<std::string>{program, "one", "two three"}));
+}
+
+TEST(Process, TheListingFolderDoesNotReachTheProgram)
+{
+    /* A program found through PATH has the saved listings' folder open in start while it is
+     * created; /exec passes on what start inherited, and nothing of that folder. */
+    std::set<int> inheritable = inheritable_descriptors();
+    sandbox box;
+    std::string folder = box.root.mkdir("home/.cache/kelp/listings");
+    for (const char *level : {"home/.cache", "home/.cache/kelp", "home/.cache/kelp/listings"})
+        ASSERT_EQ(chmod((box.root.path() + "/" + level).c_str(), 0700), 0);
+    box.root.symlink(helper("report"), "bin/tool");
+    for (const auto &options : {std::vector<std::string>{"/exec"}, {"/wait", "/b"}})
+    {
+        std::vector<std::string> args = options;
+        args.push_back("tool");
+        started s = start_report(box, args, {}, "trace+process");
+        ASSERT_TRUE(s.reported) << s.run.out << s.run.err;
+        EXPECT_EQ(s.rep.argv[0], box.bin + "/tool");
+        std::set<int> expected = options[0] == "/exec" ? inheritable : std::set<int>{0, 1, 2};
+        EXPECT_EQ(std::set<int>(s.rep.fds.begin(), s.rep.fds.end()), expected)
+            << options[0] << ": " << show(s.rep.fds);
+    }
+}

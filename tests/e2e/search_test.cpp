@@ -313,3 +313,46 @@ TEST(Search, ABackslashInANameNeverLeadsToAnotherDirectory)
         }
     }
 }
+
+TEST(Search, AnOverlayIsSearchedAfreshOnEveryRun)
+{
+    /* An overlay's merged directory keeps its device, inode and times while its lower layer
+     * changes: a listing saved from it would go on hiding a program added below. The run after
+     * the wait finds d2/probe (nothing in d1 yet, and d1 settled); the last must find the
+     * d1/PROBE added to the lower layer since. Mounted in a mount namespace of its own. */
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount an overlay";
+    sandbox box;
+    std::string root = box.root.path();
+    for (const char *dir : {"lower/d1", "lower/d2", "upper/d1", "overlay-work", "merged"})
+        box.root.mkdir(dir);
+    box.root.symlink(helper("report"), "lower/d2/probe");
+    box.root.file("lower/d1/other");
+    std::string script =
+        "/usr/bin/mount -t overlay overlay -o lowerdir=" + root + "/lower,upperdir=" + root +
+        "/upper,workdir=" + root + "/overlay-work " + root +
+        "/merged || exit 77\n"
+        /* The first lookups through the overlay mark its upper directory, which moves its
+         * change time: a run before the wait has that behind it. */
+        "\"$1\" /wait /b probe || exit\n"
+        "/usr/bin/sleep 2.1\n"
+        "\"$1\" /wait /b probe && /usr/bin/mv \"$KELP_REPORT\" \"$KELP_REPORT.first\" || exit\n"
+        "/usr/bin/ln -s \"$2\" " +
+        root + "/lower/d1/PROBE\n\"$1\" /wait /b probe\n";
+    run_options o = box.options();
+    o.env["PATH"] = root + "/merged/d1:" + root + "/merged/d2";
+    o.env["KELP_REPORT"] = root + "/report.txt";
+    run_result r = run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                        script, "sh", start_exe(), helper("report")},
+                       o);
+    if (r.status == 77 || r.err.rfind("unshare: ", 0) == 0)
+        GTEST_SKIP() << "no overlay here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    report first, second;
+    ASSERT_TRUE(read_report(root + "/report.txt.first", first));
+    ASSERT_TRUE(read_report(root + "/report.txt", second));
+    ASSERT_FALSE(first.argv.empty());
+    ASSERT_FALSE(second.argv.empty());
+    EXPECT_EQ(first.argv[0], root + "/merged/d2/probe");
+    EXPECT_EQ(second.argv[0], root + "/merged/d1/PROBE");
+}

@@ -1,7 +1,8 @@
 /*
  * Listings kept across processes: a saved listing serves while its directory is unchanged,
  * and never once an entry was added, the file was damaged or names another directory, or the
- * cache folder is not the user's alone.
+ * cache folder is not the user's alone or is reached through a link; a scan is saved only once
+ * its directory has been left alone for 2 s (a table of times, and one test that waits).
  */
 #include "text/text.h"
 #include "files/listings/listings.h"
@@ -45,6 +46,9 @@ void let_the_directory_settle()
     pause_ms(2100);
 }
 
+using kelp::posix::fold_case;
+using kelp::posix::from_unix;
+
 class ListingStore : public ::testing::Test
 {
   protected:
@@ -54,7 +58,14 @@ class ListingStore : public ::testing::Test
         dir_ = files_.mkdir("bin");
         for (const char *name : {"Tool", "make", "caf\xc3\xa9", "bad\xff"})
             files_.file(std::string("bin/") + name);
-        let_the_directory_settle();
+    }
+    /* A scan of the directory, saved as a scan long after its last change would be. */
+    std::shared_ptr<const kelp::posix::directory_listing> scan_and_save(const struct stat &st)
+    {
+        std::shared_ptr<const kelp::posix::directory_listing> scanned;
+        if (kelp::posix::list_directory(dir_, st, scanned) == 0)
+            save_listing(dir_, st, *scanned);
+        return scanned;
     }
     struct stat dir_stat() const
     {
@@ -83,19 +94,48 @@ class ListingStore : public ::testing::Test
 
 TEST_F(ListingStore, AScanIsSavedAndServesLaterProcesses)
 {
+    let_the_directory_settle();
     std::shared_ptr<const kelp::posix::directory_listing> scanned;
     ASSERT_EQ(kelp::posix::list_directory(dir_, scanned), 0u);
     auto saved = load_saved_listing(dir_, dir_stat());
     ASSERT_TRUE(saved) << "nothing saved in " << cache_.path();
     EXPECT_EQ(names_of(*saved), names_of(*scanned));
-    EXPECT_NE(saved->find_folded(kelp::posix::fold_case(u"TOOL")), std::string::npos);
+    /* Searched in the mapped file as in the scan, whatever the case asked. */
+    for (const std::u16string asked : {u"TOOL", u"Make", u"CAF\u00c9", u"missing", u""})
+        EXPECT_EQ(saved->find_folded(fold_case(asked)), scanned->find_folded(fold_case(asked)))
+            << kelp::posix::to_unix(asked);
+    for (size_t i = 0; i < scanned->size(); i++)
+        EXPECT_EQ(saved->find_folded(fold_case(from_unix(scanned->name(i)))), i)
+            << scanned->name(i);
+}
+
+TEST(ListingTimes, SavedOnlyTwoSecondsAfterTheLastChange)
+{
+    const timespec scan = {1000, 500000000};
+    const struct
+    {
+        timespec mtime, ctime;
+        bool saved;
+    } cases[] = {
+        {{990, 0}, {990, 0}, true},
+        {{998, 500000000}, {998, 500000000}, true}, /* exactly 2 s before */
+        {{998, 500000001}, {990, 0}, false},        /* a nanosecond too late */
+        {{990, 0}, {998, 600000000}, false},        /* the change time counts too */
+        {{998, 0}, {998, 0}, true},                 /* whole seconds, as FAT keeps them */
+        {{999, 0}, {999, 0}, false},
+        {{1000, 500000000}, {1000, 500000000}, false}, /* changed as the scan began */
+        {{1001, 0}, {990, 0}, false},                  /* a time ahead of the clock */
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kelp::posix::settled_for_saving(c.mtime, c.ctime, scan), c.saved)
+            << c.mtime.tv_sec << "." << c.mtime.tv_nsec << " / " << c.ctime.tv_sec << "."
+            << c.ctime.tv_nsec;
 }
 
 TEST_F(ListingStore, ChangesAndDamageMakeItUnused)
 {
     struct stat st = dir_stat();
-    std::shared_ptr<const kelp::posix::directory_listing> scanned;
-    ASSERT_EQ(kelp::posix::list_directory(dir_, st, scanned), 0u);
+    ASSERT_TRUE(scan_and_save(st));
     ASSERT_TRUE(load_saved_listing(dir_, st));
     std::string file = saved_file();
     ASSERT_FALSE(file.empty());
@@ -126,9 +166,8 @@ TEST_F(ListingStore, ChangesAndDamageMakeItUnused)
 
 TEST_F(ListingStore, AFolderOthersMayWriteIsNotUsed)
 {
-    std::shared_ptr<const kelp::posix::directory_listing> scanned;
-    ASSERT_EQ(kelp::posix::list_directory(dir_, scanned), 0u);
     struct stat st = dir_stat();
+    ASSERT_TRUE(scan_and_save(st));
     ASSERT_TRUE(load_saved_listing(dir_, st));
     std::string file = saved_file();
     ASSERT_FALSE(file.empty());
@@ -140,6 +179,43 @@ TEST_F(ListingStore, AFolderOthersMayWriteIsNotUsed)
     ASSERT_EQ(chmod((other.path() + "/kelp/listings").c_str(), 0770), 0);
     env_.set("XDG_CACHE_HOME", other.path().c_str());
     EXPECT_FALSE(load_saved_listing(dir_, st));
+}
+
+TEST_F(ListingStore, ALinkedCacheFolderIsNotFollowed)
+{
+    /* With the cache home in a shared folder, a link that another user left in place of a
+     * level would decide where the listings go: no level is ever reached through one, even a
+     * link to a folder of our own. */
+    struct stat st = dir_stat();
+    ASSERT_TRUE(scan_and_save(st));
+    std::string file = saved_file();
+    ASSERT_FALSE(file.empty());
+    for (const std::string level : {"kelp", "kelp/listings"})
+    {
+        kelp::test::temp_dir home, elsewhere;
+        std::string target = elsewhere.mkdir("target");
+        ASSERT_EQ(chmod(target.c_str(), 0700), 0);
+        if (level == "kelp/listings")
+        {
+            ASSERT_EQ(chmod(home.mkdir("kelp").c_str(), 0700), 0);
+        }
+        home.symlink(target, level);
+        /* A good saved file at the link's far end is not read either. */
+        elsewhere.file("target" + file.substr(file.rfind('/')), kelp::test::read_file(file));
+        ASSERT_EQ(chmod((target + file.substr(file.rfind('/'))).c_str(), 0600), 0);
+        env_.set("XDG_CACHE_HOME", home.path().c_str());
+        EXPECT_FALSE(load_saved_listing(dir_, st)) << level;
+        std::shared_ptr<const kelp::posix::directory_listing> scanned;
+        ASSERT_EQ(kelp::posix::list_directory(dir_, st, scanned), 0u);
+        save_listing(dir_, st, *scanned);
+        DIR *d = opendir(target.c_str());
+        ASSERT_TRUE(d);
+        int entries = 0;
+        while (dirent *e = readdir(d))
+            entries += e->d_name[0] != '.';
+        closedir(d);
+        EXPECT_EQ(entries, 1) << level << ": written through the link";
+    }
 }
 
 /* A file system that keeps times in 10 ms or 2 s steps may store a second change with the

@@ -11,11 +11,22 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <dlfcn.h>
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <fstream>
 
 using namespace kelp::posix;
 using kelp::test::helper;
@@ -61,7 +72,73 @@ bool no_children_left()
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+void pause_ms(long ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) && errno == EINTR)
+        ;
+}
+
+/* Collects the children that end within the time; true when none is left. */
+bool children_end_by_themselves(long timeout_ms = 10000)
+{
+    for (long waited = 0; waited < timeout_ms; waited += 10)
+    {
+        while (waitpid(-1, nullptr, WNOHANG) > 0)
+            ;
+        if (no_children_left())
+            return true;
+        pause_ms(10);
+    }
+    return false;
+}
+
+/* 'Z' for a zombie, 0 for a process that is gone. */
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+HANDLE kill_on_close_job()
+{
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
+    info.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof(info));
+    return job;
+}
+
+/* While set, clone() loses CLONE_PIDFD on its way to the kernel, as on kernels before 5.2,
+ * which ignore the flag. */
+bool clone_without_pidfd = false;
+
 } // namespace
+
+/* Our clone, in front of the C library's, for the test above. */
+extern "C" int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...)
+{
+    using clone_fn = int (*)(int (*)(void *), void *, int, void *, ...);
+    static auto real = reinterpret_cast<clone_fn>(dlsym(RTLD_NEXT, "clone"));
+    /* The optional arguments are there only where the flags ask for them. */
+    void *parent_tid = nullptr, *tls = nullptr, *child_tid = nullptr;
+    va_list ap;
+    va_start(ap, arg);
+    if (flags & (CLONE_PARENT_SETTID | CLONE_PIDFD | CLONE_SETTLS | CLONE_CHILD_SETTID |
+                 CLONE_CHILD_CLEARTID))
+        parent_tid = va_arg(ap, void *);
+    if (flags & (CLONE_SETTLS | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID))
+        tls = va_arg(ap, void *);
+    if (flags & (CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID))
+        child_tid = va_arg(ap, void *);
+    va_end(ap);
+    if (clone_without_pidfd)
+        flags &= ~CLONE_PIDFD;
+    return real(fn, stack, flags, arg, parent_tid, tls, child_tid);
+}
 
 TEST(spawn_process, failures_are_errors_of_the_call)
 {
@@ -379,4 +456,191 @@ TEST(job, closing_the_last_handle_ends_the_members_it_should)
         /* The watcher was collected when the job closed. */
         EXPECT_TRUE(no_children_left());
     }
+}
+
+TEST(spawn_process, without_clone_pidfd_the_pidfd_is_opened_or_the_creation_fails)
+{
+    /* A kernel that ignores CLONE_PIDFD, or an emulated vfork: the pidfd is opened after the
+     * clone, and the child is waited for as any other. */
+    scoped_variable code("KELP_EXIT", "9");
+    clone_without_pidfd = true;
+    process_object *process = spawn(helper("report"));
+    clone_without_pidfd = false;
+    ASSERT_NE(process, nullptr);
+    EXPECT_GE(process->pidfd, 0);
+    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    DWORD exit_code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process, &exit_code));
+    EXPECT_EQ(exit_code, 9u);
+    CloseHandle(process);
+
+    /* Where pidfd_open is missing too (a filter refuses it), no process handle can be made:
+     * the creation fails and leaves no child. In a child, which the filter binds. */
+    pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0)
+    {
+        alarm(20);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program))
+            _exit(2);
+        clone_without_pidfd = true;
+        DWORD error = ERROR_SUCCESS;
+        if (spawn(helper("report"), "", &error))
+            _exit(3);
+        if (error == ERROR_SUCCESS)
+            _exit(4);
+        _exit(no_children_left() ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CreateProcessW, environment_block_is_honoured_or_refused)
+{
+    temp_dir dir;
+    std::string path = dir.path() + "/report.txt";
+    std::u16string app = dos(helper("report"));
+    std::u16string block;
+    for (const std::u16string &variable :
+         {u"KELP_REPORT=" + kelp::posix::from_unix(path),
+          std::u16string(u"KELP_REPORT_ENV=ONLY,HOME"), std::u16string(u"ONLY=\u00e9t\u00e9")})
+        block += variable + u'\0';
+    block += u'\0';
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    std::u16string line = u"x";
+    ASSERT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
+                               CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi))
+        << GetLastError();
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    kelp::test::report rep;
+    ASSERT_TRUE(kelp::test::read_report(path, rep));
+    EXPECT_EQ(rep.env, (std::map<std::string, std::string>{{"ONLY", "\xc3\xa9t\xc3\xa9"}}));
+
+    /* A block in the ANSI code page is not taken, rather than ignored. */
+    const char ansi[] = "ONLY=yes\0";
+    SetLastError(0);
+    EXPECT_FALSE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                                const_cast<char *>(ansi), nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(process_handle, closing_a_running_child_leaves_no_zombie)
+{
+    scoped_variable env("KELP_SLEEP_MS", "100");
+    process_object *process = spawn(helper("report"));
+    ASSERT_NE(process, nullptr);
+    pid_t pid = process->pid;
+    EXPECT_TRUE(CloseHandle(process));
+    EXPECT_NE(process_state(pid), 0) << "closing a handle does not end its process";
+    /* Wait for its end without collecting it, then let the layer work again. */
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT), 0);
+    process_object *next = spawn("/bin/true");
+    ASSERT_NE(next, nullptr);
+    WaitForSingleObject(next, INFINITE);
+    CloseHandle(next);
+    EXPECT_EQ(process_state(pid), 0);
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(job, watchers_end_with_their_members)
+{
+    /* Members that end by themselves while the job stays open: their watchers end too. */
+    scoped_variable env("KELP_SLEEP_MS", "50");
+    HANDLE job = kill_on_close_job();
+    std::vector<process_object *> members;
+    for (int i = 0; i < 20; i++)
+    {
+        members.push_back(spawn(helper("report")));
+        ASSERT_NE(members.back(), nullptr);
+        ASSERT_TRUE(AssignProcessToJobObject(job, members.back()));
+    }
+    for (process_object *member : members)
+    {
+        EXPECT_EQ(WaitForSingleObject(member, 10000), WAIT_OBJECT_0);
+        CloseHandle(member);
+    }
+    EXPECT_TRUE(children_end_by_themselves());
+    EXPECT_TRUE(CloseHandle(job));
+}
+
+TEST(job, watcher_is_outside_our_group_and_session)
+{
+    scoped_variable env("KELP_SLEEP_MS", "60000");
+    HANDLE job = kill_on_close_job();
+    process_object *member = spawn(helper("report"));
+    ASSERT_NE(member, nullptr);
+    ASSERT_TRUE(AssignProcessToJobObject(job, member));
+    /* The watcher is our only child besides the member, and it was settled when the
+     * assignment returned. */
+    bool seen = false;
+    std::ifstream children("/proc/self/task/" + std::to_string(gettid()) + "/children");
+    for (pid_t pid; children >> pid;)
+        if (pid != member->pid)
+        {
+            seen = true;
+            EXPECT_NE(getpgid(pid), getpgrp());
+            EXPECT_NE(getsid(pid), getsid(0));
+        }
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(CloseHandle(job));
+    EXPECT_EQ(WaitForSingleObject(member, 10000), WAIT_OBJECT_0);
+    CloseHandle(member);
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST(job, members_die_where_close_range_is_refused)
+{
+    /* A sandbox whose filter refuses close_range, as kernels before 5.9 lack it: the spawner
+     * and the watcher close descriptors one by one, so the watcher holds no copy of the job's
+     * write end, sees the end of the pipe, and kills the member. Run in a child, which the
+     * filter binds, with an alarm in case the close of the job hangs. */
+    scoped_variable env("KELP_SLEEP_MS", "60000");
+    pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0)
+    {
+        alarm(20);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program))
+            _exit(2);
+        if (close_range(3, ~0U, 0) == 0 || errno != ENOSYS)
+            _exit(3);
+        process_object *member = spawn(helper("report"));
+        HANDLE job = kill_on_close_job();
+        if (!member || !AssignProcessToJobObject(job, member))
+            _exit(4);
+        CloseHandle(job);
+        DWORD code = 0;
+        if (WaitForSingleObject(member, 10000) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(member, &code) || code != 128 + SIGKILL)
+            _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,7 +1,9 @@
 /*
  * The kernel objects behind HANDLEs: closing them, and waiting for a process and reading its
  * exit code. A process handle holds a pidfd, so waiting with a timeout is a poll on it, and
- * the child's id cannot be reused while the handle is open.
+ * the child's id cannot be reused while the handle is open. A handle closed while its child
+ * still runs leaves the child to run, as on Windows; it is collected by a later call of the
+ * layer once it has ended, so that it does not stay a zombie for the rest of our life.
  */
 #include "processes/processes.h"
 
@@ -9,6 +11,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -75,18 +78,45 @@ bool wait_ended(const process_object &process, DWORD milliseconds)
     }
 }
 
+/* Children whose handles were closed while they ran. */
+std::mutex detached_lock;
+std::vector<pid_t> detached;
+
 } // namespace
 
 namespace kelp::posix
 {
 
+void reap_detached_processes()
+{
+    std::lock_guard<std::mutex> guard(detached_lock);
+    auto kept = detached.begin();
+    for (pid_t pid : detached)
+        if (waitpid(pid, nullptr, WNOHANG) == 0)
+            *kept++ = pid;
+    detached.erase(kept, detached.end());
+}
+
 process_object::~process_object()
 {
     if (pidfd >= 0)
         close(pidfd);
-    /* A child that has ended is reaped now so that it leaves no zombie; a running one is left
-     * to run, as closing a process handle does on Windows. */
+    /* No child was made (pid -1), whose waitpid would collect any child at all. */
+    if (pid <= 0)
+        return;
     reap(*this, WNOHANG);
+    if (reaped)
+        return;
+    /* Without room in the list, the child stays a zombie once it ends: no worse than a
+     * handle never closed. */
+    try
+    {
+        std::lock_guard<std::mutex> guard(detached_lock);
+        detached.push_back(pid);
+    }
+    catch (const std::bad_alloc &)
+    {
+    }
 }
 
 } // namespace kelp::posix

@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ struct child_context
 {
     const char *path;
     char *const *argv;
+    char *const *envp;
     const char *directory; /* null: ours */
     bool close_descriptors;
     bool new_session;
@@ -133,7 +135,7 @@ CHILD_CODE int child_main(void *arg)
     if (c->close_descriptors)
         close_above_standard();
     sigprocmask(SIG_SETMASK, &c->mask, nullptr);
-    execve(c->path, c->argv, environ);
+    execve(c->path, c->argv, c->envp);
     c->error = errno;
     _exit(127);
 }
@@ -205,11 +207,20 @@ DWORD spawn_process(const spawn_request &request, process_object **process)
     if (argv.empty())
         argv.push_back(const_cast<char *>(request.path.c_str()));
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    if (request.has_environment)
+    {
+        for (const std::string &variable : request.environment)
+            envp.push_back(const_cast<char *>(variable.c_str()));
+        envp.push_back(nullptr);
+    }
+    reap_detached_processes();
 
     trace_exec(request.argv);
     child_context context = {};
     context.path = request.path.c_str();
     context.argv = argv.data();
+    context.envp = request.has_environment ? envp.data() : environ;
     context.directory = request.directory.empty() ? nullptr : request.directory.c_str();
     context.close_descriptors = !request.inherit_handles;
     context.new_session = request.new_session;
@@ -236,6 +247,19 @@ DWORD spawn_process(const spawn_request &request, process_object **process)
     {
         delete result;
         return error_from_errno(clone_error);
+    }
+    /* A kernel before 5.2 ignores CLONE_PIDFD, and so does an emulated vfork (valgrind): the
+     * pidfd is opened now, which cannot meet a reused id while the child is ours and
+     * unreaped. Without one the waits and the job could not work: the program is ended and
+     * the creation fails. */
+    if (pidfd < 0 && !context.error)
+    {
+        pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+        if (pidfd < 0)
+        {
+            context.error = errno;
+            kill(pid, SIGKILL);
+        }
     }
     result->pid = pid;
     result->pidfd = pidfd;
@@ -300,6 +324,49 @@ WORD forced_machine(const STARTUPINFOW *si, DWORD flags)
     return attribute_machine(reinterpret_cast<const STARTUPINFOEXW *>(si)->lpAttributeList);
 }
 
+/*
+ * The words of the command line. Given the application name, a command line that begins with
+ * exactly that name in double quotes has it as its first word whatever it holds (a double
+ * quote in a directory's name would otherwise end the first word early and shift the
+ * parameters); the rest is split as parameters.
+ */
+std::vector<std::u16string> command_words(const WCHAR *application_name, const WCHAR *command_line)
+{
+    if (application_name && command_line && command_line[0] == u'"')
+    {
+        /* Compared unit by unit: the command line may be the shorter of the two. */
+        const WCHAR *after = command_line + 1, *name = application_name;
+        while (*name && *after == *name)
+            after++, name++;
+        if (!*name && after[0] == u'"' && (after[1] == 0 || after[1] == u' ' || after[1] == u'\t'))
+        {
+            std::vector<std::u16string> words = split_parameters(after + 1);
+            words.insert(words.begin(), application_name);
+            return words;
+        }
+    }
+    return split_command_line(command_line);
+}
+
+/*
+ * A Unicode environment block ("NAME=value" strings, each ended by a NUL, and a NUL after the
+ * last) as Unix strings. A block of the ANSI code page is refused (ERROR_INVALID_PARAMETER),
+ * which the layer does not take: the program must not get our environment while the caller
+ * meant another.
+ */
+DWORD environment_strings(const void *block, DWORD flags, std::vector<std::string> &out)
+{
+    if (!(flags & CREATE_UNICODE_ENVIRONMENT))
+        return ERROR_INVALID_PARAMETER;
+    for (auto *p = static_cast<const WCHAR *>(block); *p;)
+    {
+        size_t n = std::char_traits<char16_t>::length(p);
+        out.push_back(to_unix(std::u16string(p, n)));
+        p += n + 1;
+    }
+    return ERROR_SUCCESS;
+}
+
 /* The Unix path of a DOS name as it is spelled on disk; a \\?\unix name exactly as written. */
 DWORD unix_file(const WCHAR *name, std::string &path)
 {
@@ -309,15 +376,25 @@ DWORD unix_file(const WCHAR *name, std::string &path)
 
 /* What CreateProcessW does once its arguments are known to be there: 0 or its error. */
 DWORD create_process(LPCWSTR application_name, LPWSTR command_line, BOOL inherit_handles,
-                     DWORD creation_flags, WORD machine, LPCWSTR current_directory,
-                     LPPROCESS_INFORMATION process_information)
+                     DWORD creation_flags, LPVOID environment, WORD machine,
+                     LPCWSTR current_directory, LPPROCESS_INFORMATION process_information)
 {
-    std::vector<std::u16string> words = split_command_line(command_line);
+    spawn_request request;
+    if (environment)
+    {
+        if (DWORD error = environment_strings(environment, creation_flags, request.environment))
+        {
+            FIXME("only Unicode environment blocks are supported\n");
+            return error;
+        }
+        request.has_environment = true;
+    }
+
+    std::vector<std::u16string> words = command_words(application_name, command_line);
     /* Without an application name the command line's first word names the program. */
     std::u16string program = application_name ? application_name
                              : words.empty()  ? std::u16string()
                                               : words[0];
-    spawn_request request;
     if (DWORD error = unix_file(program.c_str(), request.path))
         return error;
     request.argv.push_back(request.path);
@@ -387,12 +464,9 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (environment)
-        FIXME("environment blocks are not supported; the child gets ours\n");
-
     if (DWORD error =
-            create_process(application_name, command_line, inherit_handles, creation_flags, machine,
-                           current_directory, process_information))
+            create_process(application_name, command_line, inherit_handles, creation_flags,
+                           environment, machine, current_directory, process_information))
     {
         SetLastError(error);
         return FALSE;

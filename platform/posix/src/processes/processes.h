@@ -41,6 +41,9 @@ struct process_object : object
     ~process_object() override;
 };
 
+/* Collects the children whose handles were closed while they ran and that have ended since. */
+void reap_detached_processes();
+
 /* ---- Processes (process.cpp) --------------------------------------------------------------- */
 
 struct spawn_request
@@ -52,6 +55,9 @@ struct spawn_request
     bool new_session = false;      /* a console of its own: setsid() */
     bool set_nice = false;
     int nice = 0;
+    /* "NAME=value" strings the program gets instead of our environment, when has_environment. */
+    bool has_environment = false;
+    std::vector<std::string> environment;
 };
 
 /*

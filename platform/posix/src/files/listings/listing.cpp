@@ -4,7 +4,8 @@
  * A program search probes the same few directories for many names, and each probe that misses
  * the exact spelling needs the directory's names. The last few listings are kept, keyed by
  * path and checked against the directory's device, inode and modification time, so that one
- * process scans a directory once while it does not change.
+ * process scans a directory once while it does not change. A listing is searched through a
+ * hash table of its folded names, made once per scan and saved with it.
  */
 #include "files/listings/listings.h"
 #include "text/text.h"
@@ -63,19 +64,6 @@ bool is_racy(const timespec &mtime, const timespec &scan_start)
            (mtime.tv_sec == scan_start.tv_sec && mtime.tv_nsec >= scan_start.tv_nsec);
 }
 
-/*
- * Whether a scan may be saved for other processes. FAT and exFAT keep times in steps of 2 s
- * and 10 ms, so a change made after the scan may leave both times as they were; a listing
- * saved then would miss it for good. Only a directory left alone for 2 s before the scan is
- * saved, whatever the nanosecond part of its times says.
- */
-bool settled(const struct stat &st, const timespec &scan_start)
-{
-    timespec quiet_from = before(st.st_mtim, st.st_ctim) ? st.st_ctim : st.st_mtim;
-    quiet_from.tv_sec += 2;
-    return !before(scan_start, quiet_from);
-}
-
 DWORD scan(const std::string &dir, const struct stat &st, std::shared_ptr<directory_listing> &out)
 {
     std::unique_ptr<DIR, dir_closer> d(opendir(dir.c_str()));
@@ -86,7 +74,7 @@ DWORD scan(const std::string &dir, const struct stat &st, std::shared_ptr<direct
     }
     auto listing = std::make_shared<directory_listing>();
     /* A directory's size is about that of its names on the common file systems. */
-    listing->blob.reserve((size_t)std::min<off_t>(std::max<off_t>(st.st_size, 0), 1 << 20));
+    listing->own_names.reserve((size_t)std::min<off_t>(std::max<off_t>(st.st_size, 0), 1 << 20));
     for (;;)
     {
         errno = 0; /* readdir tells its end from a failure only by errno */
@@ -100,6 +88,7 @@ DWORD scan(const std::string &dir, const struct stat &st, std::shared_ptr<direct
     }
     if (errno)
         return error_from_errno(errno);
+    listing->make_table();
     out = std::move(listing);
     return ERROR_SUCCESS;
 }
@@ -129,39 +118,86 @@ bool folds_to(std::string_view name, const std::u16string &folded, bool prefix)
 
 } // namespace
 
+bool settled_for_saving(const timespec &mtime, const timespec &ctime, const timespec &scan_start)
+{
+    timespec quiet_from = before(mtime, ctime) ? ctime : mtime;
+    quiet_from.tv_sec += 2;
+    return !before(scan_start, quiet_from);
+}
+
 void directory_listing::add(const char *name, size_t len)
 {
     unsigned char bits = 0;
     for (size_t i = 0; i < len; i++)
         bits |= (unsigned char)name[i];
-    starts.push_back((uint32_t)blob.size());
-    blob.append(name, len);
-    blob.push_back('\0');
+    if (own_starts.empty())
+    {
+        /* About one name in 12 bytes of a directory's size, on the common file systems. */
+        own_starts.reserve(own_names.capacity() / 12 + 1);
+        own_keys.reserve(own_names.capacity() / 12 + 1);
+    }
+    own_starts.push_back((uint32_t)own_names.size());
+    own_names.append(name, len);
+    own_names.push_back('\0');
     auto first = (unsigned char)name[0];
-    keys.push_back(bits < 0x80 && len > 0 && len < (1u << 23)
-                       ? (uint32_t)len << 8 | (first >= 'A' && first <= 'Z' ? first + 0x20 : first)
-                       : non_ascii);
+    own_keys.push_back(bits < 0x80 && len > 0 && len < (1u << 23)
+                           ? (uint32_t)len << 8 |
+                                 (first >= 'A' && first <= 'Z' ? first + 0x20 : first)
+                           : non_ascii);
+    names = own_names.data();
+    names_size = own_names.size();
+    starts = own_starts.data();
+    keys = own_keys.data();
+    count = own_starts.size();
+}
+
+/* FNV-1a over the code units (make_table has the same for ASCII bytes). */
+uint32_t folded_hash(const std::u16string &folded)
+{
+    uint32_t h = 2166136261u;
+    for (char16_t c : folded)
+        h = (h ^ c) * 16777619u;
+    return h;
+}
+
+void directory_listing::make_table()
+{
+    uint32_t slots = 16;
+    while (slots < 2 * count)
+        slots *= 2;
+    own_table.assign(slots, 0);
+    for (size_t i = 0; i < count; i++)
+    {
+        const char *name = names + starts[i];
+        uint32_t h = 2166136261u;
+        /* An ASCII byte is one code unit of the folded form: no string made for it. */
+        if (keys[i] != non_ascii)
+            for (const char *p = name; *p; p++)
+                h = (h ^ (char16_t)(*p >= 'A' && *p <= 'Z' ? *p + 0x20 : *p)) * 16777619u;
+        else
+            h = folded_hash(fold_case(from_unix(name)));
+        uint32_t slot = h & (slots - 1);
+        while (own_table[slot])
+            slot = (slot + 1) & (slots - 1);
+        own_table[slot] = (uint32_t)i + 1;
+    }
+    table = own_table.data();
+    table_size = slots;
 }
 
 size_t directory_listing::find_folded(const std::u16string &folded) const
 {
-    if (lookups.fetch_add(1, std::memory_order_relaxed) >= lookups_before_index)
+    if (!table_size)
+        return std::string::npos;
+    /* Names of the same folded form lie along the probe in the order of the listing, so the
+     * first one met is the first one listed. */
+    for (uint32_t slot = folded_hash(folded) & (table_size - 1); table[slot];
+         slot = (slot + 1) & (table_size - 1))
     {
-        std::call_once(index_made,
-                       [this]
-                       {
-                           for (size_t i = 0; i < starts.size(); i++)
-                               index.emplace(fold_case(from_unix(blob.data() + starts[i])),
-                                             (uint32_t)i);
-                       });
-        auto it = index.find(folded);
-        return it == index.end() ? std::string::npos : it->second;
-    }
-    uint32_t key = folded.empty() ? 0 : (uint32_t)folded.size() << 8 | folded[0];
-    for (size_t i = 0; i < keys.size(); i++)
-        if ((keys[i] == key || keys[i] == non_ascii) &&
-            folds_to(blob.data() + starts[i], folded, false))
+        size_t i = table[slot] - 1;
+        if (folds_to(names + starts[i], folded, false))
             return i;
+    }
     return std::string::npos;
 }
 
@@ -170,7 +206,7 @@ bool directory_listing::folded_starts_with(size_t i, const std::u16string &folde
     if (keys[i] != non_ascii && !folded_prefix.empty() &&
         ((keys[i] & 0xff) != folded_prefix[0] || (keys[i] >> 8) < folded_prefix.size()))
         return false;
-    return folds_to(blob.data() + starts[i], folded_prefix, true);
+    return folds_to(names + starts[i], folded_prefix, true);
 }
 
 DWORD list_directory(const std::string &dir, std::shared_ptr<const directory_listing> &out)
@@ -205,6 +241,8 @@ DWORD list_directory(const std::string &dir, const struct stat &st,
 
     /* A directory that an earlier process scanned need not be read again: a scan of
      * /usr/bin costs about as much as starting a program. */
+    /* Only a file system that keeps saved listings true has them saved (below), so one found
+     * for this device and inode with these times was made there: no need to ask again. */
     std::shared_ptr<const directory_listing> listing = load_saved_listing(dir, st);
     bool racy = false;
     if (!listing)
@@ -215,7 +253,7 @@ DWORD list_directory(const std::string &dir, const struct stat &st,
         if (DWORD error = scan(dir, st, scanned))
             return error;
         racy = is_racy(st.st_mtim, scan_start) || is_racy(st.st_ctim, scan_start);
-        if (settled(st, scan_start))
+        if (settled_for_saving(st.st_mtim, st.st_ctim, scan_start) && saved_listings_hold(dir))
             save_listing(dir, st, *scanned);
         listing = std::move(scanned);
     }

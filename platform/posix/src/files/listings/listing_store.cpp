@@ -5,15 +5,23 @@
  *
  * Each listing is a file in $XDG_CACHE_HOME/kelp/listings (~/.cache when unset), named by a
  * hash of the directory's path, holding that path, the directory's device, inode,
- * modification and change times when it was scanned, and its names. It serves only while
- * all of these still match: any entry added, removed or renamed moves the modification time,
- * and the change time cannot be set back by hand. A listing is saved only from a scan of a
- * directory left alone for the 2 s step of the coarsest file times (the caller's test).
+ * modification and change times when it was scanned, and the listing's arrays as a scan
+ * makes them (names, starts, keys, hash table), so that a later process maps the file and
+ * searches it in place. It serves only while all of these still match: any entry added,
+ * removed or renamed moves the modification time, and the change time cannot be set back by
+ * hand. A listing is saved only from a scan of a directory left alone for the 2 s step of the
+ * coarsest file times (the caller's test).
+ *
+ * That rule holds only where the directory's own times move with every change of its
+ * entries, as on the local file systems listed in saved_listings_hold. An overlay's merged
+ * directory keeps its times while a lower layer changes below it, and network and FUSE file
+ * systems need not update them at all or may cache them: there every process scans.
  *
  * The folder must be the user's own: it is made only in a cache home of the effective user,
- * and used only when it is a directory owned by the effective user that no one else may write to
- * (checked once per process), and a file in it only when it is a regular file of that user that no
- * one else may write to. A file that does not parse is ignored; files are replaced by rename, so a
+ * each level below the cache home is opened without following a symbolic link and checked on
+ * the opened descriptor (a directory owned by the effective user that no one else may write
+ * to), and a file in it is used only when it is a regular file of that user that no one else
+ * may write to. A file that does not parse is ignored; files are replaced by rename, so a
  * reader never sees half of one. Every failure here only means a scan.
  */
 #include "files/listings/listings.h"
@@ -24,7 +32,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,41 +45,75 @@ namespace kelp::posix
 namespace
 {
 
-constexpr char magic[8] = {'K', 'E', 'L', 'P', 'L', 'S', 'T', '1'};
+constexpr char magic[8] = {'K', 'E', 'L', 'P', 'L', 'S', 'T', '2'};
 /* Larger files are not read: no directory has that many names worth keeping. */
 constexpr size_t max_store_file = 16 << 20;
 
+/* The file: this header, the path, starts[count], keys[count], table[table_size], and the
+ * names last, so that the file ends with the NUL of the last name. */
 struct store_header
 {
     char magic[8];
     uint64_t dev, ino;
     int64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
-    uint64_t path_size, blob_size;
+    uint64_t path_size, count, table_size, names_size;
 };
 
-bool private_dir(const std::string &path)
+bool private_dir(int fd)
 {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
            !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-/*
- * Whether the cache home belongs to the effective user, made (when make_it) if it is missing
- * from a directory of that user. sudo keeps the user's HOME: a folder that root made in it
- * would be one that the user's own runs can never use.
- */
-bool ours(const std::string &base, bool make_it)
+/* A level below the cache home, made when missing and create is set: never through a
+ * symbolic link, and only when it is the user's alone. */
+int open_level(int parent, const char *name, bool create)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parent, name, flags);
+    if (fd < 0 && errno == ENOENT && create &&
+        (mkdirat(parent, name, 0700) == 0 || errno == EEXIST))
+        fd = openat(parent, name, flags);
+    if (fd >= 0 && !private_dir(fd))
+    {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool owned(int fd)
 {
     struct stat st;
-    if (stat(base.c_str(), &st) == 0)
-        return st.st_uid == geteuid();
-    if (!make_it || errno != ENOENT)
-        return false;
-    /* base is absolute and not the root, which exists */
-    std::string parent = base.substr(0, base.find_last_not_of('/'));
-    parent.resize(std::max<size_t>(parent.rfind('/'), 1));
-    return ours(parent, false) && mkdir(base.c_str(), 0700) == 0 && ours(base, false);
+    return fstat(fd, &st) == 0 && st.st_uid == geteuid();
+}
+
+/*
+ * The cache home when it belongs to the effective user, made (when create) if it is missing
+ * from a directory of that user. sudo keeps the user's HOME: a folder that root made in it
+ * would be one that the user's own runs can never use. The cache home itself may be a link
+ * that the user made to another disk.
+ */
+int open_cache_home(const std::string &base, bool create)
+{
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create)
+    {
+        /* base is absolute and not the root, which exists */
+        size_t end = base.find_last_not_of('/') + 1, slash = base.rfind('/', end - 1);
+        std::string parent = base.substr(0, slash ? slash : 1);
+        std::string leaf = base.substr(slash + 1, end - slash - 1);
+        descriptor up{open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (up.fd >= 0 && owned(up.fd) && mkdirat(up.fd, leaf.c_str(), 0700) == 0)
+            fd = openat(up.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd >= 0 && !owned(fd))
+    {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 /* $XDG_CACHE_HOME, or ~/.cache; empty when neither is an absolute path. */
@@ -83,40 +127,41 @@ std::string cache_home()
     return {};
 }
 
-/* A request looks in many directories: the folder is checked once per process (for each
- * cache home it has seen), and again only while it is not there. */
+/* A request looks in many directories: the folder is opened once per process (for each
+ * cache home it has seen) and held, and looked for again only while it is not there. */
 std::mutex store_lock;
-std::string known_base, known_dir;
+std::string known_base;
+int known_folder = -1;
 
-/* The folder, made on the first save; empty when there is no usable one. */
-std::string store_dir(bool create)
+/* The folder's descriptor, the folder made on the first save; -1 when there is no usable
+ * one. */
+int store_folder(bool create)
 {
     std::string base = cache_home();
     if (base.empty())
-        return base;
+        return -1;
     std::lock_guard<std::mutex> guard(store_lock);
-    if (base == known_base && !known_dir.empty())
-        return known_dir;
-    std::string kelp = base + "/kelp", dir = kelp + "/listings";
-    if (create && ours(base, true))
-    {
-        mkdir(kelp.c_str(), 0700);
-        mkdir(dir.c_str(), 0700);
-    }
+    if (base == known_base && known_folder >= 0)
+        return known_folder;
+    descriptor home{open_cache_home(base, create)};
+    descriptor kelp{home.fd >= 0 ? open_level(home.fd, "kelp", create) : -1};
+    int folder = kelp.fd >= 0 ? open_level(kelp.fd, "listings", create) : -1;
+    if (known_folder >= 0)
+        close(known_folder);
     known_base = base;
-    known_dir = private_dir(kelp) && private_dir(dir) ? dir : std::string();
-    return known_dir;
+    known_folder = folder;
+    return folder;
 }
 
 /* FNV-1a: the name need not be secret, the path in the file decides. */
-std::string store_file(const std::string &folder, const std::string &dir)
+std::string store_file(const std::string &dir)
 {
     uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : dir)
         h = (h ^ c) * 0x100000001b3ull;
     char name[24];
-    snprintf(name, sizeof(name), "/%016llx", (unsigned long long)h);
-    return folder + name;
+    snprintf(name, sizeof(name), "%016llx", (unsigned long long)h);
+    return name;
 }
 
 bool matches(const store_header &h, const struct stat &st)
@@ -127,20 +172,24 @@ bool matches(const store_header &h, const struct stat &st)
            h.ctime_sec == (int64_t)st.st_ctim.tv_sec && h.ctime_nsec == (int64_t)st.st_ctim.tv_nsec;
 }
 
-bool read_all(int fd, std::string &out, size_t size)
+/*
+ * Whether the arrays of a mapped file make a listing that no lookup can read past: every
+ * start inside the names, every slot empty or naming a name. The names end in a NUL and the
+ * table's size is a power of two with an empty slot, checked by the caller.
+ */
+bool sound(const directory_listing &l)
 {
-    out.resize(size);
-    size_t done = 0;
-    while (done < size)
-    {
-        ssize_t got = read(fd, &out[done], size - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+    for (size_t i = 0; i < l.count; i++)
+        if (l.starts[i] >= l.names_size)
             return false;
-        done += (size_t)got;
+    bool empty_slot = false;
+    for (uint32_t slot = 0; slot < l.table_size; slot++)
+    {
+        if (l.table[slot] > l.count)
+            return false;
+        empty_slot |= l.table[slot] == 0;
     }
-    return true;
+    return empty_slot;
 }
 
 bool write_all(int fd, const void *data, size_t size)
@@ -161,40 +210,86 @@ bool write_all(int fd, const void *data, size_t size)
 
 } // namespace
 
-std::shared_ptr<directory_listing> load_saved_listing(const std::string &dir, const struct stat &st)
+/*
+ * The local file systems whose directory times move with every change of an entry: ext2, 3
+ * and 4, xfs, btrfs, f2fs, tmpfs, and FAT and exFAT (whose coarse steps the 2 s rule covers).
+ * Anything else, overlay, NFS, SMB, FUSE and the rest, is not trusted.
+ */
+bool saved_listings_hold(const std::string &dir)
+{
+    static const unsigned long trusted[] = {
+        0xef53,     /* ext2, ext3, ext4 */
+        0x58465342, /* xfs */
+        0x9123683e, /* btrfs */
+        0xf2f52010, /* f2fs */
+        0x01021994, /* tmpfs */
+        0x4d44,     /* FAT */
+        0x2011bab0, /* exFAT */
+    };
+    int saved_errno = errno;
+    struct statfs fs;
+    bool ok = statfs(dir.c_str(), &fs) == 0;
+    errno = saved_errno;
+    if (!ok)
+        return false;
+    for (unsigned long type : trusted)
+        if ((unsigned long)fs.f_type == type)
+            return true;
+    return false;
+}
+
+std::shared_ptr<const directory_listing> load_saved_listing(const std::string &dir,
+                                                            const struct stat &st)
 {
     int saved_errno = errno;
     std::shared_ptr<directory_listing> listing;
-    std::string folder = store_dir(false);
-    descriptor saved{folder.empty()
+    int folder = store_folder(false);
+    descriptor saved{folder < 0
                          ? -1
-                         : open(store_file(folder, dir).c_str(),
-                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-    int fd = saved.fd;
+                         : openat(folder, store_file(dir).c_str(),
+                                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     struct stat file;
-    std::string content;
-    if (fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid() &&
-        !(file.st_mode & (S_IWGRP | S_IWOTH)) && file.st_size >= (off_t)sizeof(store_header) &&
-        (size_t)file.st_size <= max_store_file && read_all(fd, content, (size_t)file.st_size))
+    void *map = MAP_FAILED;
+    size_t size = 0;
+    if (saved.fd >= 0 && fstat(saved.fd, &file) == 0 && S_ISREG(file.st_mode) &&
+        file.st_uid == geteuid() && !(file.st_mode & (S_IWGRP | S_IWOTH)) &&
+        file.st_size > (off_t)sizeof(store_header) && (size_t)file.st_size <= max_store_file)
     {
+        size = (size_t)file.st_size;
+        map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, saved.fd, 0);
+    }
+    if (map != MAP_FAILED)
+    {
+        std::shared_ptr<const void> mapping(map, [size](const void *p)
+                                            { munmap(const_cast<void *>(p), size); });
+        const char *bytes = static_cast<const char *>(map);
         store_header h;
-        memcpy(&h, content.data(), sizeof(h));
-        size_t rest = content.size() - sizeof(h);
-        if (!memcmp(h.magic, magic, sizeof(magic)) && matches(h, st) && h.path_size <= rest &&
-            h.blob_size == rest - h.path_size &&
-            content.compare(sizeof(h), h.path_size, dir) == 0 &&
-            (h.blob_size == 0 || content.back() == '\0'))
+        memcpy(&h, bytes, sizeof(h));
+        size_t rest = size - sizeof(h);
+        /* Each size is bounded before the sum of them is taken, so that none can wrap. */
+        bool fits = h.path_size <= rest && h.count <= rest / 8 && h.table_size <= rest / 4 &&
+                    h.names_size <= rest && (h.path_size % 4) == 0 &&
+                    h.path_size + 8 * h.count + 4 * h.table_size + h.names_size == rest;
+        if (!memcmp(h.magic, magic, sizeof(magic)) && matches(h, st) && fits &&
+            h.table_size >= 16 && (h.table_size & (h.table_size - 1)) == 0 &&
+            h.path_size == (dir.size() + 3) / 4 * 4 &&
+            memcmp(bytes + sizeof(h), dir.data(), dir.size()) == 0 &&
+            std::all_of(bytes + sizeof(h) + dir.size(), bytes + sizeof(h) + h.path_size,
+                        [](char c) { return c == 0; }) &&
+            (h.names_size ? bytes[size - 1] == '\0' : h.count == 0))
         {
-            listing = std::make_shared<directory_listing>();
-            listing->blob.reserve(h.blob_size);
-            const char *p = content.data() + sizeof(h) + h.path_size, *end = p + h.blob_size;
-            while (p < end)
-            {
-                size_t len = strlen(p); /* the last name ends in a NUL, checked above */
-                if (len)
-                    listing->add(p, len);
-                p += len + 1;
-            }
+            auto l = std::make_shared<directory_listing>();
+            const char *arrays = bytes + sizeof(h) + h.path_size;
+            l->count = (size_t)h.count;
+            l->starts = reinterpret_cast<const uint32_t *>(arrays);
+            l->keys = l->starts + h.count;
+            l->table = l->keys + h.count;
+            l->table_size = (uint32_t)h.table_size;
+            l->names = reinterpret_cast<const char *>(l->table + h.table_size);
+            l->names_size = (size_t)h.names_size;
+            l->mapping = std::move(mapping);
+            if (sound(*l))
+                listing = std::move(l);
         }
     }
     errno = saved_errno;
@@ -204,8 +299,8 @@ std::shared_ptr<directory_listing> load_saved_listing(const std::string &dir, co
 void save_listing(const std::string &dir, const struct stat &st, const directory_listing &listing)
 {
     int saved_errno = errno;
-    std::string folder = store_dir(true);
-    if (!folder.empty())
+    int folder = store_folder(true);
+    if (folder >= 0 && listing.table_size)
     {
         store_header h{};
         memcpy(h.magic, magic, sizeof(magic));
@@ -215,18 +310,27 @@ void save_listing(const std::string &dir, const struct stat &st, const directory
         h.mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
         h.ctime_sec = (int64_t)st.st_ctim.tv_sec;
         h.ctime_nsec = (int64_t)st.st_ctim.tv_nsec;
-        h.path_size = dir.size();
-        h.blob_size = listing.blob.size();
-        std::string path = store_file(folder, dir);
-        std::string temp = path + "." + std::to_string(getpid());
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        /* The path is padded with NULs to keep the arrays after it aligned in the map. */
+        std::string path = dir;
+        path.resize((dir.size() + 3) / 4 * 4, '\0');
+        h.path_size = path.size();
+        h.count = listing.count;
+        h.table_size = listing.table_size;
+        h.names_size = listing.names_size;
+        std::string name = store_file(dir);
+        std::string temp = name + "." + std::to_string(getpid());
+        int fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
         if (fd >= 0)
         {
-            bool ok = write_all(fd, &h, sizeof(h)) && write_all(fd, dir.data(), dir.size()) &&
-                      write_all(fd, listing.blob.data(), listing.blob.size());
+            bool ok = write_all(fd, &h, sizeof(h)) && write_all(fd, path.data(), path.size()) &&
+                      write_all(fd, listing.starts, 4 * listing.count) &&
+                      write_all(fd, listing.keys, 4 * listing.count) &&
+                      write_all(fd, listing.table, 4 * (size_t)listing.table_size) &&
+                      (!listing.names_size || write_all(fd, listing.names, listing.names_size));
             ok = close(fd) == 0 && ok;
-            if (!ok || rename(temp.c_str(), path.c_str()) != 0)
-                unlink(temp.c_str());
+            if (!ok || renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
+                unlinkat(folder, temp.c_str(), 0);
         }
     }
     errno = saved_errno;

@@ -9,48 +9,56 @@
 
 #include "core/core.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <time.h>
 
 namespace kelp::posix
 {
 
-/* The names of a directory in readdir order, without . and .. The names sit in one block,
- * and folded forms are made only for the few names that a lookup cannot tell apart by their
- * ASCII bytes: a listing of /usr/bin is made once per request, and a string and a folded copy
- * for each of its names would cost more than the scan. */
+/*
+ * The names of a directory in readdir order, without . and .. The names sit in one block with
+ * a table of where each begins, a word per name that lets a lookup pass over most names
+ * without folding them, and a hash table of the folded names. A listing saved by an earlier
+ * process is these same arrays mapped from its file and searched where they lie: a listing of
+ * /usr/bin is needed on each run, and rebuilding it would cost more than the search.
+ */
 struct directory_listing
 {
-    size_t size() const { return starts.size(); }
-    /* Appends a name of `len` bytes (no NUL in it). */
-    void add(const char *name, size_t len);
-    std::string name(size_t i) const { return std::string(blob.data() + starts[i]); }
+    size_t size() const { return count; }
+    std::string name(size_t i) const { return std::string(names + starts[i]); }
     /* The index of the first name whose folded form is `folded`, or npos. */
     size_t find_folded(const std::u16string &folded) const;
     /* Whether the folded form of name i begins with `folded_prefix`. */
     bool folded_starts_with(size_t i, const std::u16string &folded_prefix) const;
 
-    std::string blob;             /* the names, each ended by a NUL */
-    std::vector<uint32_t> starts; /* where each name begins in blob */
     /* For a name of ASCII bytes, its length and first folded byte (length << 8 | byte); for
-     * any other name, non_ascii. A lookup passes over most names on this word alone. */
-    std::vector<uint32_t> keys;
+     * any other name, non_ascii. */
     static constexpr uint32_t non_ascii = ~0u;
 
-  private:
-    /* A process that looks up many names in one directory gets an index of the folded
-     * names, made on the first lookup past a few. */
-    static constexpr unsigned lookups_before_index = 8;
-    mutable std::atomic<unsigned> lookups{0};
-    mutable std::once_flag index_made;
-    mutable std::unordered_map<std::u16string, uint32_t> index; /* folded -> first index */
+    /* The arrays, in the listing's own storage or in a mapped file. The table has a power of
+     * two of slots, each 0 (empty) or one more than the index of a name, placed by the hash
+     * of its folded form with linear probing in the order of the names. */
+    const char *names = nullptr; /* each ended by a NUL */
+    const uint32_t *starts = nullptr, *keys = nullptr, *table = nullptr;
+    size_t count = 0, names_size = 0;
+    uint32_t table_size = 0;
+
+    /* A scan's own storage: names appended one by one, then the table made once. */
+    void add(const char *name, size_t len);
+    void make_table();
+    std::string own_names;
+    std::vector<uint32_t> own_starts, own_keys, own_table;
+    /* A saved file's mapping, unmapped with the listing. */
+    std::shared_ptr<const void> mapping;
 };
+
+/* The hash of a folded name by which the table places it. */
+uint32_t folded_hash(const std::u16string &folded);
+
 /*
  * The listing of a directory, from a small cache of the last directories listed that is
  * checked against the directory's inode and modification time: a process scans a directory
@@ -61,13 +69,26 @@ DWORD list_directory(const std::string &dir, std::shared_ptr<const directory_lis
 /* The same for a caller that has just taken the directory's stat. */
 DWORD list_directory(const std::string &dir, const struct stat &st,
                      std::shared_ptr<const directory_listing> &out);
+
 /*
- * Listings kept across processes (listing_store.cpp), in the user's cache folder: the one
- * saved for `dir` while it is still the directory of `st` (same device, inode, modification
- * and change times), or nullptr; and the saving of a listing made from a scan.
+ * Whether a scan that began at scan_start of a directory with these times may be saved for
+ * other processes. FAT and exFAT keep times in steps of 2 s and 10 ms, so a change made after
+ * the scan may leave both times as they were, and a listing saved then would miss it for
+ * good: only a directory left alone for 2 s before the scan is saved, whatever the
+ * nanosecond part of its times says.
  */
-std::shared_ptr<directory_listing> load_saved_listing(const std::string &dir,
-                                                      const struct stat &st);
+bool settled_for_saving(const timespec &mtime, const timespec &ctime, const timespec &scan_start);
+
+/*
+ * Listings kept across processes (listing_store.cpp), in the user's cache folder: whether
+ * the file system that holds dir keeps directory times that move with every change (saved
+ * listings are made nowhere else); the listing saved for `dir` while it is
+ * still the directory of `st` (same device, inode, modification and change times), or
+ * nullptr; and the saving of a listing made from a scan.
+ */
+bool saved_listings_hold(const std::string &dir);
+std::shared_ptr<const directory_listing> load_saved_listing(const std::string &dir,
+                                                            const struct stat &st);
 void save_listing(const std::string &dir, const struct stat &st, const directory_listing &listing);
 
 } // namespace kelp::posix
