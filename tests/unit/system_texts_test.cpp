@@ -78,15 +78,33 @@ const language_table english_readers[] = {
 /*
  * Every code a failed start can print after message 103: what the launcher passes itself
  * (14, 6), what the PATHEXT lookup sets (203), and what shell execution and process creation
- * set, including the errno of a refused exec, chdir or clone.
+ * set, including the errno of a refused exec, chdir or clone; on the roads over the session
+ * bus, no bus or a failed call (1156), no bus library (1157), a call with no reply in time
+ * (1460), and the user cancelling the portal's chooser (1223).
  */
 const DWORD launcher_codes[] = {
-    ERROR_FILE_NOT_FOUND,        ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES,
-    ERROR_ACCESS_DENIED,         ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
-    ERROR_BAD_ENVIRONMENT,       ERROR_OUTOFMEMORY,    ERROR_GEN_FAILURE,
-    ERROR_SHARING_VIOLATION,     ERROR_NOT_SUPPORTED,  ERROR_INVALID_PARAMETER,
-    ERROR_INVALID_NAME,          ERROR_BAD_EXE_FORMAT, ERROR_ENVVAR_NOT_FOUND,
-    ERROR_FILENAME_EXCED_RANGE,  ERROR_DIRECTORY,      ERROR_NO_ASSOCIATION,
+    ERROR_FILE_NOT_FOUND,
+    ERROR_PATH_NOT_FOUND,
+    ERROR_TOO_MANY_OPEN_FILES,
+    ERROR_ACCESS_DENIED,
+    ERROR_INVALID_HANDLE,
+    ERROR_NOT_ENOUGH_MEMORY,
+    ERROR_BAD_ENVIRONMENT,
+    ERROR_OUTOFMEMORY,
+    ERROR_GEN_FAILURE,
+    ERROR_SHARING_VIOLATION,
+    ERROR_NOT_SUPPORTED,
+    ERROR_INVALID_PARAMETER,
+    ERROR_INVALID_NAME,
+    ERROR_BAD_EXE_FORMAT,
+    ERROR_ENVVAR_NOT_FOUND,
+    ERROR_FILENAME_EXCED_RANGE,
+    ERROR_DIRECTORY,
+    ERROR_NO_ASSOCIATION,
+    ERROR_DDE_FAIL,
+    ERROR_DLL_NOT_FOUND,
+    ERROR_CANCELLED,
+    ERROR_TIMEOUT,
     ERROR_CANT_RESOLVE_FILENAME,
 };
 
