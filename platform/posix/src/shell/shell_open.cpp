@@ -67,11 +67,13 @@ BOOL open_with_association(const request &req, const target &t, process_object *
 {
     xdg::base_dirs dirs = xdg::base_dirs::from_environment();
     std::string search_path = unix_search_path();
-    xdg::application_index index(dirs.data_paths("/applications"), search_path);
+    xdg::application_index index(dirs.data_paths("/applications"), search_path, dirs.cache_home);
     xdg::association app;
     std::vector<std::string> argv;
-    if (!choose_application(req, t, dirs, index, app) ||
-        !xdg::expand_exec(*app.entry, t.is_url ? t.url : t.path, argv))
+    bool chosen = choose_application(req, t, dirs, index, app);
+    for (const std::string &read : index.reads())
+        TRACE("read %s\n", debug_unix(read));
+    if (!chosen || !xdg::expand_exec(*app.entry, t.is_url ? t.url : t.path, argv))
     {
         TRACE("no application\n");
         SetLastError(ERROR_NO_ASSOCIATION);

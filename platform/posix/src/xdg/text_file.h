@@ -6,6 +6,8 @@
 #ifndef KELP_POSIX_XDG_TEXT_FILE_H
 #define KELP_POSIX_XDG_TEXT_FILE_H
 
+#include <windows.h>
+
 #include <string>
 
 namespace kelp::posix::xdg
@@ -14,7 +16,13 @@ namespace kelp::posix::xdg
 /* Larger configuration files than this are not read at all. */
 constexpr size_t max_config_file_size = 4 << 20;
 
-/* The whole content of a regular file of at most `limit` bytes; false otherwise. */
+/* The whole content of a regular file of at most `limit` bytes: 0, or the error.
+ * ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when there is no file of that name, also when
+ * the name is that of a folder, FIFO or device (no such file for the caller);
+ * ERROR_INVALID_DATA when it is larger; the open or read error otherwise. */
+DWORD read_regular_file(const std::string &path, std::string &content,
+                        size_t limit = max_config_file_size);
+/* The same for the callers that only care whether they got the text. */
 bool read_text_file(const std::string &path, std::string &content,
                     size_t limit = max_config_file_size);
 
