@@ -246,9 +246,12 @@ bool load_record(const std::string &store, const std::string &folder, saved_reco
             if ((name_at = state.find(';', from)) == std::string::npos)
                 return false;
         std::string rel = state.substr(name_at + 1);
+        std::string path = folder;
+        if (rel != ".")
+            path.append("/").append(rel);
         struct stat st;
-        if (stat(rel == "." ? folder.c_str() : (folder + "/" + rel).c_str(), &st) != 0 ||
-            !S_ISDIR(st.st_mode) || state_text(st) != state.substr(0, name_at))
+        if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            state_text(st) != state.substr(0, name_at))
             return false;
         found.push_back({rel, st});
     }
@@ -316,7 +319,7 @@ bool index_entries(const folder_walk &w, folder_index &index)
         desktop_entry entry;
         index.entries_read++;
         if (read_regular_file(path, text, max_entry_size) != 0 ||
-            !parse_desktop_entry(text, entry) || !entry.application || entry.hidden ||
+            !parse_desktop_entry_types(text, entry) || !entry.application || entry.hidden ||
             entry.mime_types.empty())
             continue;
         if (!is_plain_value(id))

@@ -71,7 +71,9 @@ probe_result probe(const std::string &dir, const std::string &rest, int depth, s
         std::string sub = rest.substr(0, dash);
         if (sub.empty() || sub == "." || sub == "..")
             continue;
-        std::string sub_path = dir + "/" + sub;
+        std::string sub_path = dir;
+        sub_path += '/';
+        sub_path += sub;
         struct stat st;
         if (stat(sub_path.c_str(), &st) != 0)
         {
