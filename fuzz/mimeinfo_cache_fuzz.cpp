@@ -1,7 +1,7 @@
 /*
  * The [MIME Cache] lookup on any text, against the general key file parser: it accepts
  * exactly the texts that parser accepts, and gives each key the ids that parser's lines give
- * it, each once. A table of plain names written out reads back the same.
+ * it, each once. A table written out reads back the same, less the ids with a backslash.
  *
  * Input: the text of a mimeinfo.cache file.
  */
@@ -41,14 +41,16 @@ KELP_FUZZ_TARGET(mimeinfo_cache)
         FUZZ_CHECK(mime_cache_ids(text, {key, "x-fuzz/none"}, ids) == 0);
         FUZZ_CHECK(ids == want);
         plain = plain && is_plain_key(key);
-        for (const std::string &id : want)
-            plain = plain && is_plain_value(id);
     }
     if (!plain)
         return 0;
     std::string written = mime_cache_text(expected);
-    for (const auto &[key, want] : expected)
+    for (const auto &[key, all] : expected)
     {
+        std::vector<std::string> want;
+        for (const std::string &id : all)
+            if (id.find('\\') == std::string::npos)
+                want.push_back(id);
         ids.clear();
         FUZZ_CHECK(mime_cache_ids(written, {key}, ids) == 0);
         FUZZ_CHECK(ids == want);

@@ -17,7 +17,8 @@
  * cache, the record also holds the index made from its entries, in the format of
  * mimeinfo.cache, valid as long as the record. A record is saved only from a walk of folders
  * left alone for 2 s (the step of the coarsest file times), only when every name in it can be
- * written back as it was read, and only up to 4 MiB; it is read only from a regular file of
+ * written back as it was read (folder names without ';', '\\' or control bytes), and only
+ * up to 4 MiB; it is read only from a regular file of
  * the user that no one else may write, in a folder of the same kind.
  *
  * An entry rewritten in place, without a rename, changes neither its folder nor the cache: an
@@ -222,8 +223,11 @@ bool load_record(const std::string &store, const std::string &folder, saved_reco
     std::string named_folder;
     std::vector<std::string> states;
     bool has_types = false;
+    /* The index that follows is read by its own reader. */
+    size_t types_at = text.find("\n[MIME Cache]\n");
+    std::string_view head(text.data(), types_at == std::string::npos ? text.size() : types_at + 1);
     bool ok =
-        parse_key_file(text,
+        parse_key_file(head,
                        [&](std::string_view group, std::string_view key, std::string_view value)
                        {
                            if (group != "Kelp Application Folder 1")
@@ -308,25 +312,18 @@ void save_record(const std::string &store, const std::string &folder,
         unlink(temp.c_str());
 }
 
-/* The index of the entries themselves; false when an id or a type cannot be saved. */
-bool index_entries(const folder_walk &w, folder_index &index)
+/* The index of the entries themselves. */
+void index_entries(const folder_walk &w, folder_index &index)
 {
     std::map<std::string, std::vector<std::string>> types;
-    bool plain = true;
     std::string text;
     for (const auto &[id, path] : w.entries)
     {
         desktop_entry entry;
         index.entries_read++;
         if (read_regular_file(path, text, max_entry_size) != 0 ||
-            !parse_desktop_entry_types(text, entry) || !entry.application || entry.hidden ||
-            entry.mime_types.empty())
+            !parse_desktop_entry_types(text, entry) || !entry.application || entry.hidden)
             continue;
-        if (!is_plain_value(id))
-        {
-            plain = false;
-            continue;
-        }
         std::set<std::string> listed;
         for (const std::string &type : entry.mime_types)
         {
@@ -336,7 +333,6 @@ bool index_entries(const folder_walk &w, folder_index &index)
         }
     }
     index.text = mime_cache_text(types);
-    return plain;
 }
 
 } // namespace
@@ -361,11 +357,10 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
     std::string cache_path = folder + "/mimeinfo.cache";
     struct stat cache;
     std::string text;
-    std::vector<std::string> none;
     /* An incomplete walk may have missed a subfolder newer than the cache. */
     if ((!walked || w.complete) && stat(cache_path.c_str(), &cache) == 0 &&
         !before(cache.st_ctim, latest_change(tree)) && read_regular_file(cache_path, text) == 0 &&
-        mime_cache_ids(text, {}, none) == 0)
+        read_mime_cache(text, index.lines) == 0)
     {
         index.text = std::move(text);
         index.source = "mimeinfo.cache";
@@ -373,7 +368,7 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
             save_record(store, folder, tree, nullptr);
         return 0;
     }
-    if (!walked && record.has_types)
+    if (!walked && record.has_types && read_mime_cache(record.text, index.lines) == 0)
     {
         index.text = std::move(record.text);
         index.source = "saved index";
@@ -386,7 +381,10 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
         may_save = w.complete && settled(w.tree, walk_start);
     }
     index.source = "entries";
-    if (index_entries(w, index) && may_save)
+    index_entries(w, index);
+    if (read_mime_cache(index.text, index.lines) != 0)
+        index.text.clear(); /* cannot be: the text is ours */
+    if (may_save)
         save_record(store, folder, w.tree, &index.text);
     return 0;
 }

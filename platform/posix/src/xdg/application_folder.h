@@ -6,6 +6,8 @@
 #ifndef KELP_POSIX_XDG_APPLICATION_FOLDER_H
 #define KELP_POSIX_XDG_APPLICATION_FOLDER_H
 
+#include "mimeinfo_cache.h"
+
 #include <windows.h>
 
 #include <string>
@@ -16,6 +18,7 @@ namespace kelp::posix::xdg
 struct folder_index
 {
     std::string text;        /* a [MIME Cache] group: type -> ids of this folder's entries */
+    mime_cache_lines lines;  /* where its lines are, read once */
     const char *source = ""; /* where it came from, for the trace */
     size_t entries_read = 0; /* desktop entries read to make it */
 };

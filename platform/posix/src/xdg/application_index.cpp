@@ -170,8 +170,7 @@ std::vector<std::string> application_index::ids_for_type(const std::vector<std::
                                  std::to_string(f.index.entries_read) + " entries read");
         }
         ids.clear();
-        if (mime_cache_ids(f.index.text, names, ids) != 0)
-            continue;
+        mime_cache_ids(f.index.text, f.index.lines, names, ids);
         for (const std::string &id : ids)
         {
             if (!seen.insert(id).second)

@@ -1,7 +1,7 @@
 /*
  * Reading and writing the [MIME Cache] group. A folder's cache can hold thousands of lines
- * and a request asks it for two or three names, so the lookup walks the lines and compares
- * keys in place instead of building a table of the whole file. The lines follow the key file
+ * and a request asks it for a few names, so one pass over the text notes where each key's
+ * values lie, and only the values asked for are split into ids. The lines follow the key file
  * rules of desktop entries; a text that breaks them is refused as a whole, as any malformed
  * key file is.
  */
@@ -28,17 +28,15 @@ std::string_view trim(std::string_view s)
 
 } // namespace
 
-DWORD mime_cache_ids(std::string_view text, const std::vector<std::string> &names,
-                     std::vector<std::string> &ids)
+DWORD read_mime_cache(std::string_view text, mime_cache_lines &lines)
 {
-    std::vector<std::string> found;
-    std::set<std::string> seen(ids.begin(), ids.end());
+    mime_cache_lines found;
     bool in_group = false, any_group = false;
-    while (!text.empty())
+    for (size_t at = 0; at < text.size();)
     {
-        size_t eol = text.find('\n');
-        std::string_view line = text.substr(0, eol);
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        size_t eol = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, eol - at);
+        at = eol + 1;
         if (line.size() > max_key_file_line || line.find('\0') != std::string_view::npos)
             return ERROR_BAD_FORMAT;
         line = trim(line);
@@ -58,15 +56,37 @@ DWORD mime_cache_ids(std::string_view text, const std::vector<std::string> &name
             return ERROR_BAD_FORMAT;
         if (!in_group)
             continue;
-        std::string_view key = trim(line.substr(0, equals));
-        if (std::find(names.begin(), names.end(), key) == names.end())
-            continue;
-        for (std::string &id : split_list(trim(line.substr(equals + 1))))
-            if (seen.insert(id).second)
-                found.push_back(std::move(id));
+        std::string_view value = trim(line.substr(equals + 1));
+        found[std::string(trim(line.substr(0, equals)))].emplace_back(
+            (size_t)(value.data() - text.data()), value.size());
     }
-    ids.insert(ids.end(), std::make_move_iterator(found.begin()),
-               std::make_move_iterator(found.end()));
+    lines.swap(found);
+    return 0;
+}
+
+void mime_cache_ids(std::string_view text, const mime_cache_lines &lines,
+                    const std::vector<std::string> &names, std::vector<std::string> &ids)
+{
+    std::set<std::string> seen(ids.begin(), ids.end());
+    for (const std::string &name : names)
+    {
+        auto it = lines.find(name);
+        if (it == lines.end())
+            continue;
+        for (auto [at, size] : it->second)
+            for (std::string &id : split_list(text.substr(at, size)))
+                if (seen.insert(id).second)
+                    ids.push_back(std::move(id));
+    }
+}
+
+DWORD mime_cache_ids(std::string_view text, const std::vector<std::string> &names,
+                     std::vector<std::string> &ids)
+{
+    mime_cache_lines lines;
+    if (DWORD err = read_mime_cache(text, lines))
+        return err;
+    mime_cache_ids(text, lines, names, ids);
     return 0;
 }
 
@@ -95,7 +115,29 @@ std::string mime_cache_text(const std::map<std::string, std::vector<std::string>
         text += '=';
         for (const std::string &id : ids)
         {
-            text += id;
+            /* The reader takes backslash-semicolon for a ';' wherever it stands, also after a
+             * backslash that escapes another: an id with a backslash cannot be written so
+             * that it reads back. */
+            if (id.find('\\') != std::string::npos)
+                continue;
+            /* The other escapes that the reader undoes: the list's "\;", the string escapes,
+             * and "\s" for a blank that it would otherwise trim. */
+            for (size_t i = 0; i < id.size(); i++)
+            {
+                char c = id[i];
+                if (c == ';')
+                    text += "\\;";
+                else if (c == '\n')
+                    text += "\\n";
+                else if (c == '\r')
+                    text += "\\r";
+                else if (c == '\t')
+                    text += "\\t";
+                else if (c == ' ' && (i == 0 || i + 1 == id.size()))
+                    text += "\\s";
+                else
+                    text += c;
+            }
             text += ';';
         }
         text += '\n';

@@ -12,24 +12,37 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kelp::posix::xdg
 {
 
-/* The ids that the [MIME Cache] group of `text` gives any of `names`, in the order the text
- * has them, each once, appended to `ids`. 0, or ERROR_BAD_FORMAT for a malformed text
- * (`ids` is then left as it was). Any bytes; the fuzzing entry point. */
+/* Where the values of each key of the [MIME Cache] group lie in the text: offset and size,
+ * a key's lines in the order of the text. */
+using mime_cache_lines = std::unordered_map<std::string, std::vector<std::pair<size_t, size_t>>>;
+
+/* The lines of `text`: 0, or ERROR_BAD_FORMAT for a malformed text (`lines` is then left as
+ * it was). Any bytes. */
+DWORD read_mime_cache(std::string_view text, mime_cache_lines &lines);
+/* The ids that the lines of `text` give any of `names`, name by name and each in the order of
+ * the text, each id once, appended to `ids`. */
+void mime_cache_ids(std::string_view text, const mime_cache_lines &lines,
+                    const std::vector<std::string> &names, std::vector<std::string> &ids);
+/* Both at once, for a text read once (the fuzzing entry point). */
 DWORD mime_cache_ids(std::string_view text, const std::vector<std::string> &names,
                      std::vector<std::string> &ids);
 
-/* Whether a text can be written as a key or as one element of a list value in that group and
- * read back the same: no control bytes, no '\\' or ';', no blank at either end, and for a key
- * neither '=' nor '[' nor a leading '#'. Names that are not are never saved. */
+/* Whether a text can be written as a value (or a key) of a key file as it is and read back the
+ * same: no control bytes, no '\\' or ';', no blank at either end, and for a key neither '='
+ * nor '[' nor a blank nor a leading '#'. */
 bool is_plain_value(std::string_view s);
 bool is_plain_key(std::string_view s);
 
-/* The [MIME Cache] group for `types` (type -> ids); every key and id must be plain. */
+/* The [MIME Cache] group for `types` (type -> ids): every key must be plain; the ids are
+ * escaped so that each reads back as it was, and an id with a backslash, which cannot, is
+ * left out. */
 std::string mime_cache_text(const std::map<std::string, std::vector<std::string>> &types);
 
 } // namespace kelp::posix::xdg
