@@ -74,14 +74,15 @@ std::vector<std::string> reads(const std::string &err)
     return out;
 }
 
-/* How a folder was indexed, from the records: "mimeinfo.cache, 0 entries read" and so on. */
+/* How a folder was indexed, from the records: "mimeinfo.cache, 0 entries read" and so on; the
+ * last index of the folder, for one made again from the entries. */
 std::string index_source(const std::string &err, const std::string &folder)
 {
-    std::string prefix = "index of " + folder + ": ";
+    std::string prefix = "index of " + folder + ": ", source = "<not indexed>";
     for (const std::string &read : reads(err))
         if (read.compare(0, prefix.size(), prefix) == 0)
-            return read.substr(prefix.size());
-    return "<not indexed>";
+            source = read.substr(prefix.size());
+    return source;
 }
 
 /* A mimeinfo.cache as update-desktop-database writes it: keys as the entries list them, ids

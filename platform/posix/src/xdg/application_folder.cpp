@@ -8,7 +8,7 @@
  * folder's modification time alike; an entry added, removed or renamed afterwards (package
  * managers and desktop tools replace entries by rename, too) moves the modification time of
  * its folder past the cache's. A cache that is older, missing or malformed is not read: the
- * entries are.
+ * entries are; so are they when the cache turns out to be malformed as it is read.
  *
  * The subfolders are known from the folder's record, saved in the user's private cache
  * folder: the folder and every subfolder (up to a depth of 8) with its device, inode,
@@ -337,7 +337,8 @@ void index_entries(const folder_walk &w, folder_index &index)
 
 } // namespace
 
-DWORD index_folder(const std::string &folder, const std::string &store, folder_index &index)
+DWORD index_folder(const std::string &folder, const std::string &store, folder_index &index,
+                   bool from_entries)
 {
     timespec walk_start;
     clock_gettime(CLOCK_REALTIME, &walk_start);
@@ -345,7 +346,7 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
     std::vector<folder_state> tree;
     folder_walk w;
     bool walked = false;
-    if (store.empty() || !load_record(store, folder, record, tree))
+    if (store.empty() || from_entries || !load_record(store, folder, record, tree))
     {
         if (DWORD err = walk(folder, w))
             return err;
@@ -358,9 +359,8 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
     struct stat cache;
     std::string text;
     /* An incomplete walk may have missed a subfolder newer than the cache. */
-    if ((!walked || w.complete) && stat(cache_path.c_str(), &cache) == 0 &&
-        !before(cache.st_ctim, latest_change(tree)) && read_regular_file(cache_path, text) == 0 &&
-        read_mime_cache(text, index.lines) == 0)
+    if (!from_entries && (!walked || w.complete) && stat(cache_path.c_str(), &cache) == 0 &&
+        !before(cache.st_ctim, latest_change(tree)) && read_regular_file(cache_path, text) == 0)
     {
         index.text = std::move(text);
         index.source = "mimeinfo.cache";
@@ -368,7 +368,7 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
             save_record(store, folder, tree, nullptr);
         return 0;
     }
-    if (!walked && record.has_types && read_mime_cache(record.text, index.lines) == 0)
+    if (!walked && record.has_types)
     {
         index.text = std::move(record.text);
         index.source = "saved index";
@@ -382,8 +382,6 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
     }
     index.source = "entries";
     index_entries(w, index);
-    if (read_mime_cache(index.text, index.lines) != 0)
-        index.text.clear(); /* cannot be: the text is ours */
     if (may_save)
         save_record(store, folder, w.tree, &index.text);
     return 0;

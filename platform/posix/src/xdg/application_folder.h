@@ -6,8 +6,6 @@
 #ifndef KELP_POSIX_XDG_APPLICATION_FOLDER_H
 #define KELP_POSIX_XDG_APPLICATION_FOLDER_H
 
-#include "mimeinfo_cache.h"
-
 #include <windows.h>
 
 #include <string>
@@ -18,7 +16,6 @@ namespace kelp::posix::xdg
 struct folder_index
 {
     std::string text;        /* a [MIME Cache] group: type -> ids of this folder's entries */
-    mime_cache_lines lines;  /* where its lines are, read once */
     const char *source = ""; /* where it came from, for the trace */
     size_t entries_read = 0; /* desktop entries read to make it */
 };
@@ -27,9 +24,12 @@ struct folder_index
  * The index of `folder` (an applications/ folder): its mimeinfo.cache while that is trusted,
  * else the index saved in `store` while the folder is unchanged, else one made by reading
  * the entries (and saved in `store` for the next process). `store` empty: nothing is saved
- * or read there. 0, or the error of a folder that is not there or cannot be read.
+ * or read there. `from_entries`: made from the entries whatever there is, for a caller that
+ * found the text of a cache or saved index malformed (it is checked as it is read). 0, or
+ * the error of a folder that is not there or cannot be read.
  */
-DWORD index_folder(const std::string &folder, const std::string &store, folder_index &index);
+DWORD index_folder(const std::string &folder, const std::string &store, folder_index &index,
+                   bool from_entries = false);
 
 /* The folder for saved indexes below the cache home ($XDG_CACHE_HOME or ~/.cache), made
  * when missing: empty when there is no cache home or the folder is not the user's own. */

@@ -155,22 +155,28 @@ std::vector<std::string> application_index::ids_for_type(const std::vector<std::
     std::vector<std::string> ids;
     for (folder &f : folders_)
     {
-        if (!f.indexed)
+        for (bool from_entries : {false, true})
         {
-            f.indexed = true;
-            if (!store_known_)
+            if (!f.indexed || from_entries)
             {
-                store_known_ = true;
-                store_ = application_index_store(cache_home_);
+                f.indexed = true;
+                if (!store_known_)
+                {
+                    store_known_ = true;
+                    store_ = application_index_store(cache_home_);
+                }
+                f.index = {};
+                if (DWORD err = index_folder(f.path, store_, f.index, from_entries))
+                    reads_.push_back("index of " + f.path + ": none, error " + std::to_string(err));
+                else
+                    reads_.push_back("index of " + f.path + ": " + f.index.source + ", " +
+                                     std::to_string(f.index.entries_read) + " entries read");
             }
-            if (DWORD err = index_folder(f.path, store_, f.index))
-                reads_.push_back("index of " + f.path + ": none, error " + std::to_string(err));
-            else
-                reads_.push_back("index of " + f.path + ": " + f.index.source + ", " +
-                                 std::to_string(f.index.entries_read) + " entries read");
+            ids.clear();
+            /* A cache or saved index that is malformed: the folder's entries themselves. */
+            if (mime_cache_ids(f.index.text, names, ids) == 0)
+                break;
         }
-        ids.clear();
-        mime_cache_ids(f.index.text, f.index.lines, names, ids);
         for (const std::string &id : ids)
         {
             if (!seen.insert(id).second)

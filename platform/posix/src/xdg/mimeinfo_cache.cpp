@@ -1,7 +1,8 @@
 /*
  * Reading and writing the [MIME Cache] group. A folder's cache can hold thousands of lines
- * and a request asks it for a few names, so one pass over the text notes where each key's
- * values lie, and only the values asked for are split into ids. The lines follow the key file
+ * and a request asks it for a few names, so the lookup walks the lines and compares keys in
+ * place, without a table of the whole file or a copy of any line it does not want; it checks
+ * the text as it goes, so that a request reads a cache once. The lines follow the key file
  * rules of desktop entries; a text that breaks them is refused as a whole, as any malformed
  * key file is.
  */
@@ -28,15 +29,17 @@ std::string_view trim(std::string_view s)
 
 } // namespace
 
-DWORD read_mime_cache(std::string_view text, mime_cache_lines &lines)
+DWORD mime_cache_ids(std::string_view text, const std::vector<std::string> &names,
+                     std::vector<std::string> &ids)
 {
-    mime_cache_lines found;
+    std::vector<std::string> found;
+    std::set<std::string> seen(ids.begin(), ids.end());
     bool in_group = false, any_group = false;
-    for (size_t at = 0; at < text.size();)
+    while (!text.empty())
     {
-        size_t eol = std::min(text.find('\n', at), text.size());
-        std::string_view line = text.substr(at, eol - at);
-        at = eol + 1;
+        size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
         if (line.size() > max_key_file_line || line.find('\0') != std::string_view::npos)
             return ERROR_BAD_FORMAT;
         line = trim(line);
@@ -56,37 +59,15 @@ DWORD read_mime_cache(std::string_view text, mime_cache_lines &lines)
             return ERROR_BAD_FORMAT;
         if (!in_group)
             continue;
-        std::string_view value = trim(line.substr(equals + 1));
-        found[std::string(trim(line.substr(0, equals)))].emplace_back(
-            (size_t)(value.data() - text.data()), value.size());
-    }
-    lines.swap(found);
-    return 0;
-}
-
-void mime_cache_ids(std::string_view text, const mime_cache_lines &lines,
-                    const std::vector<std::string> &names, std::vector<std::string> &ids)
-{
-    std::set<std::string> seen(ids.begin(), ids.end());
-    for (const std::string &name : names)
-    {
-        auto it = lines.find(name);
-        if (it == lines.end())
+        std::string_view key = trim(line.substr(0, equals));
+        if (std::find(names.begin(), names.end(), key) == names.end())
             continue;
-        for (auto [at, size] : it->second)
-            for (std::string &id : split_list(text.substr(at, size)))
-                if (seen.insert(id).second)
-                    ids.push_back(std::move(id));
+        for (std::string &id : split_list(trim(line.substr(equals + 1))))
+            if (seen.insert(id).second)
+                found.push_back(std::move(id));
     }
-}
-
-DWORD mime_cache_ids(std::string_view text, const std::vector<std::string> &names,
-                     std::vector<std::string> &ids)
-{
-    mime_cache_lines lines;
-    if (DWORD err = read_mime_cache(text, lines))
-        return err;
-    mime_cache_ids(text, lines, names, ids);
+    ids.insert(ids.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
     return 0;
 }
 

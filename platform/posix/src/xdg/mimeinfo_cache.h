@@ -12,25 +12,14 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace kelp::posix::xdg
 {
 
-/* Where the values of each key of the [MIME Cache] group lie in the text: offset and size,
- * a key's lines in the order of the text. */
-using mime_cache_lines = std::unordered_map<std::string, std::vector<std::pair<size_t, size_t>>>;
-
-/* The lines of `text`: 0, or ERROR_BAD_FORMAT for a malformed text (`lines` is then left as
- * it was). Any bytes. */
-DWORD read_mime_cache(std::string_view text, mime_cache_lines &lines);
-/* The ids that the lines of `text` give any of `names`, name by name and each in the order of
- * the text, each id once, appended to `ids`. */
-void mime_cache_ids(std::string_view text, const mime_cache_lines &lines,
-                    const std::vector<std::string> &names, std::vector<std::string> &ids);
-/* Both at once, for a text read once (the fuzzing entry point). */
+/* The ids that the [MIME Cache] group of `text` gives any of `names`, in the order the text
+ * has them, each once, appended to `ids`. 0, or ERROR_BAD_FORMAT for a malformed text
+ * (`ids` is then left as it was). Any bytes; the fuzzing entry point. */
 DWORD mime_cache_ids(std::string_view text, const std::vector<std::string> &names,
                      std::vector<std::string> &ids);
 
