@@ -126,13 +126,25 @@ TEST(GlibDifferential, ChoicesAgainstGlib)
     /* URLs */
     w.entry(system + "firefox-esr.desktop", "x-scheme-handler/https;text/html;");
     w.entry(system + "chromium.desktop", "x-scheme-handler/https;text/html;");
-    /* Stale: rewritten in place after the cache was written. */
+    /* Stale: rewritten in place after the cache was written (the folder then tells nothing
+     * of it). */
     w.entry(system + "a-stale.desktop", "image/x-portable-pixmap;");
     w.entry(system + "b-viewer.desktop", "image/x-portable-pixmap;");
+    /* Missed: an entry added after the cache was written. */
+    w.entry(system + "c-listed.desktop", "image/x-portable-graymap;");
     for (const std::string &folder : {user, system})
     {
         run_result r = run({update, w.root.path() + "/" + folder}, w.opts());
         ASSERT_EQ(r.status, 0) << r.err;
+    }
+    w.entry(system + "0-fresh.desktop", "image/x-portable-graymap;");
+    {
+        /* the folder's time past the cache's, whatever the step of the file times */
+        struct timespec later[2];
+        clock_gettime(CLOCK_REALTIME, &later[0]);
+        later[0].tv_sec += 10;
+        later[1] = later[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, (w.root.path() + "/" + system).c_str(), later, 0), 0);
     }
     {
         int fd =
@@ -142,8 +154,8 @@ TEST(GlibDifferential, ChoicesAgainstGlib)
         ASSERT_EQ(write(fd, text, sizeof(text) - 1), (ssize_t)sizeof(text) - 1);
         close(fd);
     }
-    for (const char *name :
-         {"a.pdf", "notes.txt", "main.c", "photo.png", "photo.jpg", "readme.md", "image.ppm"})
+    for (const char *name : {"a.pdf", "notes.txt", "main.c", "photo.png", "photo.jpg", "readme.md",
+                             "image.ppm", "image.pgm"})
         w.root.file(std::string("work/") + name, "x\n");
 
     const differential_case agreed[] = {
@@ -164,6 +176,9 @@ TEST(GlibDifferential, ChoicesAgainstGlib)
         /* The cache names an entry whose file lists the type no more: GLib launches it
          * anyway; start reads the entry and passes it over. */
         {"image.ppm", "image/x-portable-pixmap", "b-viewer", "a-stale"},
+        /* The cache misses an entry added since: GLib does not see it; start reads the folder,
+         * which is newer than its cache. */
+        {"image.pgm", "image/x-portable-graymap", "0-fresh", "c-listed"},
     };
     for (const differential_case &c : agreed)
     {
