@@ -201,7 +201,7 @@ std::string state_text(const struct stat &st)
 
 struct saved_record
 {
-    std::string text;
+    mapped_text text;
     bool has_types = false; /* the index of the entries, not only the tree */
 };
 
@@ -216,16 +216,19 @@ bool load_record(const std::string &store, const std::string &folder, saved_reco
         file.st_uid != geteuid() || (file.st_mode & (S_IWGRP | S_IWOTH)) ||
         (size_t)file.st_size > max_record)
         return false;
-    std::string text((size_t)file.st_size, '\0');
-    if (read(saved.fd, text.data(), text.size()) != (ssize_t)text.size() ||
-        text.compare(0, strlen(record_header), record_header) != 0)
+    mapped_text mapped;
+    if (mapped.map(saved.fd, (size_t)file.st_size) != 0)
+        return false;
+    std::string_view text = mapped.text();
+    if (text.compare(0, strlen(record_header), record_header) != 0)
         return false;
     std::string named_folder;
     std::vector<std::string> states;
     bool has_types = false;
     /* The index that follows is read by its own reader. */
     size_t types_at = text.find("\n[MIME Cache]\n");
-    std::string_view head(text.data(), types_at == std::string::npos ? text.size() : types_at + 1);
+    std::string_view head =
+        text.substr(0, types_at == std::string_view::npos ? types_at : types_at + 1);
     bool ok =
         parse_key_file(head,
                        [&](std::string_view group, std::string_view key, std::string_view value)
@@ -259,7 +262,7 @@ bool load_record(const std::string &store, const std::string &folder, saved_reco
             return false;
         found.push_back({rel, st});
     }
-    record.text = std::move(text);
+    record.text = std::move(mapped);
     record.has_types = has_types;
     tree = std::move(found);
     return true;
@@ -332,7 +335,7 @@ void index_entries(const folder_walk &w, folder_index &index)
                 types[type].push_back(id);
         }
     }
-    index.text = mime_cache_text(types);
+    index.made = mime_cache_text(types);
 }
 
 } // namespace
@@ -357,12 +360,12 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
 
     std::string cache_path = folder + "/mimeinfo.cache";
     struct stat cache;
-    std::string text;
+    mapped_text text;
     /* An incomplete walk may have missed a subfolder newer than the cache. */
     if (!from_entries && (!walked || w.complete) && stat(cache_path.c_str(), &cache) == 0 &&
-        !before(cache.st_ctim, latest_change(tree)) && read_regular_file(cache_path, text) == 0)
+        !before(cache.st_ctim, latest_change(tree)) && map_regular_file(cache_path, text) == 0)
     {
-        index.text = std::move(text);
+        index.file = std::move(text);
         index.source = "mimeinfo.cache";
         if (may_save)
             save_record(store, folder, tree, nullptr);
@@ -370,7 +373,7 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
     }
     if (!walked && record.has_types)
     {
-        index.text = std::move(record.text);
+        index.file = std::move(record.text);
         index.source = "saved index";
         return 0;
     }
@@ -383,7 +386,7 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
     index.source = "entries";
     index_entries(w, index);
     if (may_save)
-        save_record(store, folder, w.tree, &index.text);
+        save_record(store, folder, w.tree, &index.made);
     return 0;
 }
 

@@ -6,6 +6,8 @@
 #ifndef KELP_POSIX_XDG_APPLICATION_FOLDER_H
 #define KELP_POSIX_XDG_APPLICATION_FOLDER_H
 
+#include "text_file.h"
+
 #include <windows.h>
 
 #include <string>
@@ -15,7 +17,10 @@ namespace kelp::posix::xdg
 
 struct folder_index
 {
-    std::string text;        /* a [MIME Cache] group: type -> ids of this folder's entries */
+    /* a [MIME Cache] group: type -> ids of this folder's entries, from a file or made here */
+    mapped_text file;
+    std::string made;
+    std::string_view text() const { return made.empty() ? file.text() : made; }
     const char *source = ""; /* where it came from, for the trace */
     size_t entries_read = 0; /* desktop entries read to make it */
 };

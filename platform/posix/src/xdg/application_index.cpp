@@ -174,7 +174,7 @@ std::vector<std::string> application_index::ids_for_type(const std::vector<std::
             }
             ids.clear();
             /* A cache or saved index that is malformed: the folder's entries themselves. */
-            if (mime_cache_ids(f.index.text, names, ids) == 0)
+            if (mime_cache_ids(f.index.text(), names, ids) == 0)
                 break;
         }
         for (const std::string &id : ids)
