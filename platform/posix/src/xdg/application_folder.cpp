@@ -7,8 +7,9 @@
  * temporary file and renames it into place, which sets the cache's change time and the
  * folder's modification time alike; an entry added, removed or renamed afterwards (package
  * managers and desktop tools replace entries by rename, too) moves the modification time of
- * its folder past the cache's. A cache that is older, missing or malformed is not read: the
- * entries are; so are they when the cache turns out to be malformed as it is read.
+ * its folder past the cache's. Where the cache is older or missing, the entries are read;
+ * so are they when it turns out to be malformed as it is read. (A change made within the
+ * same step of the file times as the cache's rename goes unseen until the next one.)
  *
  * The subfolders are known from the folder's record, saved in the user's private cache
  * folder: the folder and every subfolder (up to a depth of 8) with its device, inode,
@@ -16,10 +17,10 @@
  * removing or renaming a subfolder changes its parent's times. For a folder without a trusted
  * cache, the record also holds the index made from its entries, in the format of
  * mimeinfo.cache, valid as long as the record. A record is saved only from a walk of folders
- * left alone for 2 s (the step of the coarsest file times), only when every name in it can be
- * written back as it was read (folder names without ';', '\\' or control bytes), and only
- * up to 4 MiB; it is read only from a regular file of
- * the user that no one else may write, in a folder of the same kind.
+ * left alone for 2 s (the step of the coarsest file times), only when every folder name in it
+ * can be written back as it was read (no ';', '\\' or control bytes), and only up to 4 MiB;
+ * it is read only from a regular file of the user that no one else may write, in a folder of
+ * the same kind. Entries whose file name holds a backslash are left out of a made index.
  *
  * An entry rewritten in place, without a rename, changes neither its folder nor the cache: an
  * index may then name an entry that no longer lists the type, or miss one that now does,
