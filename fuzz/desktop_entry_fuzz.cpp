@@ -1,7 +1,8 @@
 /*
  * The desktop-entry parser and the Exec line on any file text: a parsed entry's Exec either
  * is refused or expands to an argv in which the file to open is exactly one argument or part
- * of exactly one, never split and never doubled.
+ * of exactly one, never split and never doubled. The reading of the types alone, for a
+ * folder's index, takes the same text and gives the same type, hiding and MIME types.
  *
  * Input: the text of a desktop file.
  */
@@ -13,9 +14,13 @@ using namespace kelp::posix::xdg;
 
 KELP_FUZZ_TARGET(desktop_entry)
 {
-    desktop_entry entry;
-    if (!parse_desktop_entry(kelp::fuzz::text(data, size), entry))
+    desktop_entry entry, types;
+    bool parsed = parse_desktop_entry(kelp::fuzz::text(data, size), entry);
+    FUZZ_CHECK(parse_desktop_entry_types(kelp::fuzz::text(data, size), types) == parsed);
+    if (!parsed)
         return 0;
+    FUZZ_CHECK(types.application == entry.application && types.hidden == entry.hidden &&
+               types.mime_types == entry.mime_types);
     entry.path = "/usr/share/applications/fuzz.desktop";
 
     /* A file name that a shell or a careless splitter would take apart. */

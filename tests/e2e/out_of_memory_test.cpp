@@ -84,6 +84,9 @@ struct short_case
     const char *step_message = nullptr;
     /* PATHEXT for the run (nullptr: the machine's default). */
     const char *pathext = nullptr;
+    /* The applications folder left alone for 2 s before the first run: the index of a folder
+     * is saved only then, and every run must find it (or save it) alike. */
+    bool settled_folders = false;
 };
 
 std::ostream &operator<<(std::ostream &os, const short_case &c)
@@ -195,6 +198,8 @@ TEST_P(OutOfMemory, EveryAllocationFailureEndsInTheShortageMessage)
             o.env["PATHEXT"] = c.pathext;
         return run(args, o);
     };
+    if (c.settled_folders)
+        usleep(2200 * 1000);
     if (c.saved_listings)
         run_once(0);
     run_result counted = run_once(0);
@@ -253,7 +258,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "Could not translate the specified Unix filename to a DOS filename."},
         /* A failed opening is retried with each suffix of PATHEXT, and the message tells the
          * last attempt's error; with only empty suffixes the one attempt's error stands. */
-        short_case{"document", {"/wait", "notes.txt"}, {"{notes}"}, "{work}", true, nullptr, ";;"},
+        short_case{
+            "document", {"/wait", "notes.txt"}, {"{notes}"}, "{work}", true, nullptr, ";;", true},
+        /* without saved listings, the folder's entries are read and its index saved */
+        short_case{"document_first_run",
+                   {"/wait", "notes.txt"},
+                   {"{notes}"},
+                   "{work}",
+                   false,
+                   nullptr,
+                   ";;",
+                   true},
         short_case{
             "title", {"\"a title\"", "/wait", "/b", "{report}", "one"}, {"one"}, "{work}", true},
         short_case{"directory",

@@ -67,10 +67,12 @@ DWORD open_with_association(const request &req, const target &t, process_object 
 {
     xdg::base_dirs dirs = xdg::base_dirs::from_environment();
     std::string search_path = unix_search_path();
-    xdg::application_index index(dirs.data_paths("/applications"), search_path);
+    xdg::application_index index(dirs.data_paths("/applications"), search_path, dirs.cache_home);
     xdg::association app;
     std::vector<std::string> argv;
     bool chosen = choose_application(req, t, dirs, index, app), opened = false;
+    for (const std::string &read : index.reads())
+        TRACE("read %s\n", debug_unix(read));
     if (DWORD error = chosen ? open_over_bus(req, t, app, opened, process) : ERROR_SUCCESS)
         return error;
     if (opened)

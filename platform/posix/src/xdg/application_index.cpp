@@ -1,17 +1,39 @@
 /*
- * Desktop file ids (Desktop Entry Specification, "Desktop File ID"): the path below the
- * applications/ folder with '/' turned into '-'. The first folder that has a file for an id
- * decides it; a hidden or broken file there hides the id from less important folders too.
- * The walk is bounded in depth and count so that a looping or huge tree cannot stall us.
+ * Desktop file ids and the entries of a type.
+ *
+ * An id (Desktop Entry Specification, "Desktop File ID") is the path below an applications/
+ * folder with '/' turned into '-', so "kde-konsole.desktop" may be kde/konsole.desktop or
+ * kde-konsole.desktop. Rather than list every folder, an id is resolved by probing the few
+ * paths it can name: in each folder, the most important first, the file of the whole name,
+ * then for each '-' from the left whose part before it is a subfolder, the rest of the name
+ * below that subfolder, and so on down. The first file found decides the id, in its folder
+ * and in every less important one: a hidden or broken file hides the id. A folder or FIFO of
+ * that name is no file of the id. The probes grow with the dashes of the id, not with what
+ * is installed.
+ *
+ * The entries of a type come from each folder's index (application_folder.cpp), and each
+ * candidate is then read from its current file: an entry that no longer lists the type is
+ * dropped, whatever an index says. The candidates are ordered by
+ *   1. how they list the type: the type itself, then only one of its aliases;
+ *   2. the folder of the id's file, the most important first;
+ *   3. the id, byte by byte.
+ * An entry that names the type itself was written for it; one that names only an alias
+ * (image/pdf for application/pdf) is usually an old or generic tool that handles the type
+ * less well, and desktops prefer the first kind over any folder order. The ids' byte order
+ * gives one answer whatever the locale, the order of the folder's names or the index read.
+ * Parent types are the caller's next step: their entries come after all of the type's.
  */
 #include "application_index.h"
 #include "core/core.h"
+#include "mimeinfo_cache.h"
 #include "text_file.h"
 
 #include <algorithm>
+#include <limits.h>
+#include <set>
 #include <string.h>
-#include <dirent.h>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace kelp::posix::xdg
 {
@@ -19,8 +41,53 @@ namespace
 {
 
 constexpr int max_depth = 8;
-constexpr size_t max_entries = 20000;
 constexpr size_t max_entry_size = 1 << 20;
+
+enum class probe_result
+{
+    absent, /* no file of the id here */
+    found,  /* its text is read */
+    broken  /* a file that cannot be read: the id is hidden */
+};
+
+probe_result probe(const std::string &dir, const std::string &rest, int depth, std::string &path,
+                   std::string &text)
+{
+    if (rest.size() <= NAME_MAX)
+    {
+        std::string candidate = dir + "/" + rest;
+        DWORD err = read_regular_file(candidate, text, max_entry_size);
+        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+        {
+            path = std::move(candidate);
+            return err ? probe_result::broken : probe_result::found;
+        }
+    }
+    if (depth == max_depth)
+        return probe_result::absent;
+    for (size_t dash = rest.find('-'); dash != std::string::npos && dash <= NAME_MAX;
+         dash = rest.find('-', dash + 1))
+    {
+        std::string sub = rest.substr(0, dash);
+        if (sub.empty() || sub == "." || sub == "..")
+            continue;
+        std::string sub_path = dir;
+        sub_path += '/';
+        sub_path += sub;
+        struct stat st;
+        if (stat(sub_path.c_str(), &st) != 0)
+        {
+            throw_if_short(errno);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            continue;
+        probe_result r = probe(sub_path, rest.substr(dash + 1), depth + 1, path, text);
+        if (r != probe_result::absent)
+            return r;
+    }
+    return probe_result::absent;
+}
 
 bool ends_with(const std::string &s, const char *suffix)
 {
@@ -28,95 +95,102 @@ bool ends_with(const std::string &s, const char *suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+/* 0 when the entry lists names[0], the type itself; 1 when it lists only an alias; -1 when
+ * it lists none of them. */
+int listing_rank(const desktop_entry &entry, const std::vector<std::string> &names)
+{
+    int rank = -1;
+    for (const std::string &listed : entry.mime_types)
+        for (size_t n = 0; n < names.size(); n++)
+            if (listed == names[n])
+            {
+                if (n == 0)
+                    return 0;
+                rank = 1;
+            }
+    return rank;
+}
+
 } // namespace
 
-application_index::application_index(const std::vector<std::string> &dirs, std::string search_path)
-    : search_path_(std::move(search_path))
+application_index::application_index(const std::vector<std::string> &dirs, std::string search_path,
+                                     std::string cache_home)
+    : search_path_(std::move(search_path)), cache_home_(std::move(cache_home))
 {
-    size_t count = 0;
-    for (size_t d = 0; d < dirs.size(); d++)
-    {
-        struct folder_to_read
-        {
-            std::string path;
-            std::string id_prefix;
-            int depth;
-        };
-        std::vector<folder_to_read> pending{{dirs[d], "", 0}};
-        while (!pending.empty() && count < max_entries)
-        {
-            folder_to_read next = pending.back();
-            pending.pop_back();
-            const std::string &folder = next.path, &prefix = next.id_prefix;
-            std::unique_ptr<DIR, dir_closer> dir(opendir(folder.c_str()));
-            if (!dir)
-            {
-                /* A folder that we could not read for want of memory is not an empty one. */
-                throw_if_short(errno);
-                continue;
-            }
-            while (dirent *e = readdir(dir.get()))
-            {
-                std::string name = e->d_name;
-                if (name == "." || name == "..")
-                    continue;
-                if (++count > max_entries)
-                    break;
-                std::string path = folder;
-                path += '/';
-                path += name;
-                /* The entry type from the directory saves a stat; links need one. */
-                bool is_dir = e->d_type == DT_DIR, is_file = e->d_type == DT_REG;
-                struct stat st;
-                if (!is_dir && !is_file && stat(path.c_str(), &st) == 0)
-                {
-                    is_dir = S_ISDIR(st.st_mode);
-                    is_file = S_ISREG(st.st_mode);
-                }
-                if (is_dir && next.depth < max_depth)
-                    pending.push_back({path, prefix + name + "-", next.depth + 1});
-                else if (is_file && ends_with(name, ".desktop"))
-                    slots_.emplace(prefix + name, slot{path, d, false, nullptr});
-            }
-        }
-    }
+    for (const std::string &dir : dirs)
+        folders_.push_back({dir, false, {}});
 }
 
 const desktop_entry *application_index::find(const std::string &id)
 {
-    auto it = slots_.find(id);
-    if (it == slots_.end())
+    auto known = slots_.find(id);
+    if (known != slots_.end())
+        return known->second.entry.get();
+    slot &s = slots_[id];
+    /* An id never holds a '/': one that did could name a file outside the folders. */
+    if (!ends_with(id, ".desktop") || id.find_first_of(std::string("/\0", 2)) != std::string::npos)
         return nullptr;
-    slot &s = it->second;
-    if (!s.parsed)
+    std::string path, text;
+    for (size_t d = 0; d < folders_.size(); d++)
     {
-        s.parsed = true;
-        std::string text;
+        probe_result r = probe(folders_[d].path, id, 0, path, text);
+        if (r == probe_result::absent)
+            continue;
+        reads_.push_back("entry " + path);
+        s.dir = d;
         auto entry = std::make_unique<desktop_entry>();
-        entry->path = s.path;
-        if (read_text_file(s.path, text, max_entry_size) && parse_desktop_entry(text, *entry) &&
+        entry->path = path;
+        if (r == probe_result::found && parse_desktop_entry(text, *entry) &&
             is_launchable(*entry, search_path_))
             s.entry = std::move(entry);
+        break;
     }
     return s.entry.get();
 }
 
 std::vector<std::string> application_index::ids_for_type(const std::vector<std::string> &names)
 {
-    std::vector<std::pair<size_t, std::string>> found;
-    for (auto &[id, s] : slots_)
-        if (const desktop_entry *entry = find(id))
-            for (const std::string &listed : entry->mime_types)
-                if (std::find(names.begin(), names.end(), listed) != names.end())
-                {
-                    found.push_back({s.dir, id});
-                    break;
-                }
-    std::stable_sort(found.begin(), found.end());
+    std::vector<std::tuple<int, size_t, std::string>> found; /* rank, folder, id */
+    std::set<std::string> seen;
     std::vector<std::string> ids;
-    ids.reserve(found.size());
+    for (folder &f : folders_)
+    {
+        for (bool from_entries : {false, true})
+        {
+            if (!f.indexed || from_entries)
+            {
+                f.indexed = true;
+                if (!store_known_)
+                {
+                    store_known_ = true;
+                    store_ = application_index_store(cache_home_);
+                }
+                f.index = {};
+                if (DWORD err = index_folder(f.path, store_, f.index, from_entries))
+                    reads_.push_back("index of " + f.path + ": none, error " + std::to_string(err));
+                else
+                    reads_.push_back("index of " + f.path + ": " + f.index.source + ", " +
+                                     std::to_string(f.index.entries_read) + " entries read");
+            }
+            ids.clear();
+            /* A cache or saved index that is malformed: the folder's entries themselves. */
+            if (mime_cache_ids(f.index.text(), names, ids) == 0)
+                break;
+        }
+        for (const std::string &id : ids)
+        {
+            if (!seen.insert(id).second)
+                continue;
+            const desktop_entry *entry = find(id);
+            int rank = entry ? listing_rank(*entry, names) : -1;
+            if (rank >= 0)
+                found.emplace_back(rank, slots_[id].dir, id);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    ids.clear();
     for (auto &item : found)
-        ids.push_back(item.second);
+        ids.push_back(std::move(std::get<2>(item)));
     return ids;
 }
 

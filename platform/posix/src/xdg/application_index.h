@@ -1,10 +1,11 @@
 /*
  * The installed applications: the desktop entries below the applications/ folders of the
- * XDG data dirs, by desktop file id.
+ * XDG data dirs, by desktop file id, and the entries that list a MIME type.
  */
 #ifndef KELP_POSIX_XDG_APPLICATION_INDEX_H
 #define KELP_POSIX_XDG_APPLICATION_INDEX_H
 
+#include "application_folder.h"
 #include "desktop_entry.h"
 
 #include <map>
@@ -18,27 +19,40 @@ namespace kelp::posix::xdg
 class application_index
 {
   public:
-    /* `dirs`: the applications/ folders, the most important first. Only file names are
-     * read here; entries are parsed when asked for. */
-    application_index(const std::vector<std::string> &dirs, std::string search_path);
+    /* `dirs`: the applications/ folders, the most important first. `cache_home`: where the
+     * folder indexes are kept across processes (see application_index_store), empty for
+     * nowhere. Nothing is read here; ids are looked up and folders indexed when asked for. */
+    application_index(const std::vector<std::string> &dirs, std::string search_path,
+                      std::string cache_home = "");
 
     /* The launchable entry that the id names ("foo.desktop"), or null: not installed, or
      * its first file is hidden, malformed or not launchable. */
     const desktop_entry *find(const std::string &id);
-    /* Ids of the launchable entries whose MimeType lists a type by one of `names`: folder by
-     * folder, the more important first, and by id within a folder. */
+    /* Ids of the launchable entries whose MimeType lists a type by one of `names` (the type
+     * itself first, then its aliases), best first: see application_index.cpp. */
     std::vector<std::string> ids_for_type(const std::vector<std::string> &names);
+    /* What the lookups read, one line each: the folders' indexes and their sources, and the
+     * desktop entries. For the trace. */
+    const std::vector<std::string> &reads() const { return reads_; }
 
   private:
     struct slot
     {
-        std::string path;
-        size_t dir;
-        bool parsed = false;
+        size_t dir = 0;                       /* the folder of the id's first file */
         std::unique_ptr<desktop_entry> entry; /* null when not launchable */
     };
-    std::string search_path_;
-    std::map<std::string, slot> slots_; /* id -> its first file */
+    struct folder
+    {
+        std::string path;
+        bool indexed = false;
+        folder_index index; /* empty when the folder is missing */
+    };
+    std::vector<folder> folders_;
+    std::string search_path_, cache_home_;
+    bool store_known_ = false;
+    std::string store_;                 /* found on the first folder index */
+    std::map<std::string, slot> slots_; /* id -> what its first file gave */
+    std::vector<std::string> reads_;
 };
 
 } // namespace kelp::posix::xdg

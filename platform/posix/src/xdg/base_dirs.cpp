@@ -52,6 +52,7 @@ base_dirs base_dirs::from_environment()
     dirs.config_home = single_dir("XDG_CONFIG_HOME", "/.config");
     dirs.config_dirs = dir_list("XDG_CONFIG_DIRS", "/etc/xdg");
     dirs.data_home = single_dir("XDG_DATA_HOME", "/.local/share");
+    dirs.cache_home = single_dir("XDG_CACHE_HOME", "/.cache");
     dirs.data_dirs = dir_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
     if (const char *desktop = getenv("XDG_CURRENT_DESKTOP"))
     {

@@ -18,6 +18,7 @@ struct base_dirs
     std::string data_home;                /* $XDG_DATA_HOME or ~/.local/share */
     std::vector<std::string> data_dirs;   /* $XDG_DATA_DIRS or /usr/local/share:/usr/share */
     std::vector<std::string> desktops;    /* $XDG_CURRENT_DESKTOP, lower-cased */
+    std::string cache_home;               /* $XDG_CACHE_HOME or ~/.cache */
 
     static base_dirs from_environment();
 

@@ -88,6 +88,26 @@ bool parse_desktop_entry(std::string_view text, desktop_entry &entry)
     return true;
 }
 
+bool parse_desktop_entry_types(std::string_view text, desktop_entry &entry)
+{
+    bool found = false;
+    bool ok =
+        parse_key_file(text,
+                       [&](std::string_view group, std::string_view key, std::string_view value)
+                       {
+                           if (group != "Desktop Entry")
+                               return;
+                           found = true;
+                           if (key == "Type")
+                               entry.application = unescape_value(value) == "Application";
+                           else if (key == "Hidden")
+                               entry.hidden = is_true(value);
+                           else if (key == "MimeType")
+                               entry.mime_types = split_list(value);
+                       });
+    return ok && found;
+}
+
 bool split_exec(std::string_view exec, std::vector<std::string> &args, std::vector<bool> *quoted)
 {
     args.clear();

@@ -31,6 +31,10 @@ struct desktop_entry
  * False when the file is malformed or has no such group. */
 bool parse_desktop_entry(std::string_view text, desktop_entry &entry);
 
+/* Only Type, Hidden and MimeType of the group, for an index of types: the translations and
+ * the rest of a real entry are most of its text. False as above. */
+bool parse_desktop_entry_types(std::string_view text, desktop_entry &entry);
+
 /* Exec split into arguments by the quoting rules, field codes still in place. False for a
  * line that cannot be split (an open quote) or that has no program. `quoted`, when given,
  * tells for each argument whether any of it was quoted or escaped. */

@@ -1,0 +1,45 @@
+/*
+ * What one applications/ folder says about MIME types: which of its desktop entries list
+ * which type, as a [MIME Cache] group, found without reading every entry where that can be
+ * trusted, and the private folder where such indexes are kept across processes.
+ */
+#ifndef KELP_POSIX_XDG_APPLICATION_FOLDER_H
+#define KELP_POSIX_XDG_APPLICATION_FOLDER_H
+
+#include "text_file.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace kelp::posix::xdg
+{
+
+struct folder_index
+{
+    /* a [MIME Cache] group: type -> ids of this folder's entries, from a file or made here */
+    mapped_text file;
+    std::string made;
+    std::string_view text() const { return made.empty() ? file.text() : made; }
+    const char *source = ""; /* where it came from, for the trace */
+    size_t entries_read = 0; /* desktop entries read to make it */
+};
+
+/*
+ * The index of `folder` (an applications/ folder): its mimeinfo.cache while that is trusted,
+ * else the index saved in `store` while the folder is unchanged, else one made by reading
+ * the entries (and saved in `store` for the next process). `store` empty: nothing is saved
+ * or read there. `from_entries`: made from the entries whatever there is, for a caller that
+ * found the text of a cache or saved index malformed (it is checked as it is read). 0, or
+ * the error of a folder that is not there or cannot be read.
+ */
+DWORD index_folder(const std::string &folder, const std::string &store, folder_index &index,
+                   bool from_entries = false);
+
+/* The folder for saved indexes below the cache home ($XDG_CACHE_HOME or ~/.cache), made
+ * when missing: empty when there is no cache home or the folder is not the user's own. */
+std::string application_index_store(const std::string &cache_home);
+
+} // namespace kelp::posix::xdg
+
+#endif
