@@ -73,6 +73,18 @@ bool dos_wildcard_match(const WCHAR *pattern, const WCHAR *name);
 /* The same on names already folded with fold_case. */
 bool dos_wildcard_match_folded(const std::u16string &pattern, const std::u16string &name);
 
+/* ---- The user's private cache folders (cache_folder.cpp) ------------------------------ */
+
+/* $XDG_CACHE_HOME, or ~/.cache; empty when neither is an absolute path. */
+std::string user_cache_home();
+/*
+ * The folder kelp/<name> below `cache_home` as a directory descriptor the caller owns, or -1
+ * when there is no usable one: the cache home must be the user's, and every level below it
+ * the user's alone (no one else may write it) and no symbolic link. With create, missing
+ * levels are made.
+ */
+int open_cache_folder(const std::string &cache_home, const char *name, bool create);
+
 /* ---- Programs on the Unix PATH (program_path.cpp) ---------------------------------------- */
 
 /*

@@ -173,22 +173,15 @@ timespec latest_change(const std::vector<folder_state> &tree)
     return latest;
 }
 
-bool private_dir(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           !(st.st_mode & (S_IWGRP | S_IWOTH));
-}
-
 /* FNV-1a: the name need not be secret, the folder named in the record decides. */
-std::string record_path(const std::string &store, const std::string &folder)
+std::string record_name(const std::string &folder)
 {
     uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : folder)
         h = (h ^ c) * 0x100000001b3ull;
     char name[24];
-    snprintf(name, sizeof(name), "/%016llx", (unsigned long long)h);
-    return store + name;
+    snprintf(name, sizeof(name), "%016llx", (unsigned long long)h);
+    return name;
 }
 
 std::string state_text(const struct stat &st)
@@ -206,12 +199,12 @@ struct saved_record
     bool has_types = false; /* the index of the entries, not only the tree */
 };
 
-/* The record of `folder` in `store` while every folder in it is unchanged. */
-bool load_record(const std::string &store, const std::string &folder, saved_record &record,
+/* The record of `folder` in the folder `store` while every folder in it is unchanged. */
+bool load_record(int store, const std::string &folder, saved_record &record,
                  std::vector<folder_state> &tree)
 {
-    descriptor saved{open(record_path(store, folder).c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+    descriptor saved{openat(store, record_name(folder).c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     struct stat file;
     if (saved.fd < 0 || fstat(saved.fd, &file) != 0 || !S_ISREG(file.st_mode) ||
         file.st_uid != geteuid() || (file.st_mode & (S_IWGRP | S_IWOTH)) ||
@@ -287,8 +280,8 @@ bool write_all(int fd, const std::string &text)
 }
 
 /* Saves the record; any failure only means that the next process walks the folder again. */
-void save_record(const std::string &store, const std::string &folder,
-                 const std::vector<folder_state> &tree, const std::string *types)
+void save_record(int store, const std::string &folder, const std::vector<folder_state> &tree,
+                 const std::string *types)
 {
     if (!is_plain_value(folder))
         return;
@@ -305,15 +298,16 @@ void save_record(const std::string &store, const std::string &folder,
         text += *types;
     if (text.size() > max_record)
         return;
-    std::string path = record_path(store, folder);
-    std::string temp = path + "." + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string name = record_name(folder);
+    std::string temp = name + "." + std::to_string(getpid());
+    int fd =
+        openat(store, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
     bool ok = write_all(fd, text);
     ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0)
-        unlink(temp.c_str());
+    if (!ok || renameat(store, temp.c_str(), store, name.c_str()) != 0)
+        unlinkat(store, temp.c_str(), 0);
 }
 
 /* The index of the entries themselves. */
@@ -341,8 +335,7 @@ void index_entries(const folder_walk &w, folder_index &index)
 
 } // namespace
 
-DWORD index_folder(const std::string &folder, const std::string &store, folder_index &index,
-                   bool from_entries)
+DWORD index_folder(const std::string &folder, int store, folder_index &index, bool from_entries)
 {
     timespec walk_start;
     clock_gettime(CLOCK_REALTIME, &walk_start);
@@ -350,14 +343,14 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
     std::vector<folder_state> tree;
     folder_walk w;
     bool walked = false;
-    if (store.empty() || from_entries || !load_record(store, folder, record, tree))
+    if (store < 0 || from_entries || !load_record(store, folder, record, tree))
     {
         if (DWORD err = walk(folder, w))
             return err;
         walked = true;
         tree = w.tree;
     }
-    bool may_save = walked && w.complete && !store.empty() && settled(tree, walk_start);
+    bool may_save = walked && w.complete && store >= 0 && settled(tree, walk_start);
 
     std::string cache_path = folder + "/mimeinfo.cache";
     struct stat cache;
@@ -389,33 +382,6 @@ DWORD index_folder(const std::string &folder, const std::string &store, folder_i
     if (may_save)
         save_record(store, folder, w.tree, &index.made);
     return 0;
-}
-
-std::string application_index_store(const std::string &cache_home)
-{
-    /* The cache home must be the user's own, made only in a folder of the user: sudo keeps
-     * the user's HOME, and a folder that root made in it would be one that the user's own
-     * runs could never use. */
-    if (cache_home.size() < 2 || cache_home[0] != '/')
-        return "";
-    struct stat st;
-    if (stat(cache_home.c_str(), &st) != 0)
-    {
-        std::string parent = cache_home.substr(0, cache_home.find_last_not_of('/') + 1);
-        parent.resize(std::max<size_t>(parent.rfind('/'), 1));
-        if (errno != ENOENT || stat(parent.c_str(), &st) != 0 || st.st_uid != geteuid() ||
-            mkdir(cache_home.c_str(), 0700) != 0 || stat(cache_home.c_str(), &st) != 0)
-            return "";
-    }
-    if (st.st_uid != geteuid())
-        return "";
-    std::string kelp = cache_home + "/kelp", store = kelp + "/applications";
-    if (!private_dir(store))
-    {
-        mkdir(kelp.c_str(), 0700);
-        mkdir(store.c_str(), 0700);
-    }
-    return private_dir(kelp) && private_dir(store) ? store : "";
 }
 
 } // namespace kelp::posix::xdg

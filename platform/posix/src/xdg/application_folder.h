@@ -27,18 +27,14 @@ struct folder_index
 
 /*
  * The index of `folder` (an applications/ folder): its mimeinfo.cache while that is trusted,
- * else the index saved in `store` while the folder is unchanged, else one made by reading
- * the entries (and saved in `store` for the next process). `store` empty: nothing is saved
- * or read there. `from_entries`: made from the entries whatever there is, for a caller that
- * found the text of a cache or saved index malformed (it is checked as it is read). 0, or
- * the error of a folder that is not there or cannot be read.
+ * else the index saved in the folder `store` (a descriptor from open_cache_folder) while the
+ * folder is unchanged, else one made by reading the entries (and saved in `store` for the
+ * next process). `store` -1: nothing is saved or read there. `from_entries`: made from the entries
+ * whatever there is, for a caller that found the text of a cache or saved index malformed (it is
+ * checked as it is read). 0, or the error of a folder that is not there or cannot be read.
  */
-DWORD index_folder(const std::string &folder, const std::string &store, folder_index &index,
+DWORD index_folder(const std::string &folder, int store, folder_index &index,
                    bool from_entries = false);
-
-/* The folder for saved indexes below the cache home ($XDG_CACHE_HOME or ~/.cache), made
- * when missing: empty when there is no cache home or the folder is not the user's own. */
-std::string application_index_store(const std::string &cache_home);
 
 } // namespace kelp::posix::xdg
 

@@ -24,7 +24,7 @@
  * Parent types are the caller's next step: their entries come after all of the type's.
  */
 #include "application_index.h"
-#include "core/core.h"
+#include "files/files.h"
 #include "mimeinfo_cache.h"
 #include "text_file.h"
 
@@ -163,10 +163,10 @@ std::vector<std::string> application_index::ids_for_type(const std::vector<std::
                 if (!store_known_)
                 {
                     store_known_ = true;
-                    store_ = application_index_store(cache_home_);
+                    store_.fd = open_cache_folder(cache_home_, "applications", true);
                 }
                 f.index = {};
-                if (DWORD err = index_folder(f.path, store_, f.index, from_entries))
+                if (DWORD err = index_folder(f.path, store_.fd, f.index, from_entries))
                     reads_.push_back("index of " + f.path + ": none, error " + std::to_string(err));
                 else
                     reads_.push_back("index of " + f.path + ": " + f.index.source + ", " +

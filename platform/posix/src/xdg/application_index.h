@@ -6,6 +6,7 @@
 #define KELP_POSIX_XDG_APPLICATION_INDEX_H
 
 #include "application_folder.h"
+#include "core/core.h"
 #include "desktop_entry.h"
 
 #include <map>
@@ -20,7 +21,7 @@ class application_index
 {
   public:
     /* `dirs`: the applications/ folders, the most important first. `cache_home`: where the
-     * folder indexes are kept across processes (see application_index_store), empty for
+     * folder indexes are kept across processes (in its kelp/applications), empty for
      * nowhere. Nothing is read here; ids are looked up and folders indexed when asked for. */
     application_index(const std::vector<std::string> &dirs, std::string search_path,
                       std::string cache_home = "");
@@ -50,7 +51,7 @@ class application_index
     std::vector<folder> folders_;
     std::string search_path_, cache_home_;
     bool store_known_ = false;
-    std::string store_;                 /* found on the first folder index */
+    descriptor store_{-1};              /* opened on the first folder index */
     std::map<std::string, slot> slots_; /* id -> what its first file gave */
     std::vector<std::string> reads_;
 };

@@ -17,13 +17,12 @@
  * directory keeps its times while a lower layer changes below it, and network and FUSE file
  * systems need not update them at all or may cache them: there every process scans.
  *
- * The folder must be the user's own: it is made only in a cache home of the effective user,
- * each level below the cache home is opened without following a symbolic link and checked on
- * the opened descriptor (a directory owned by the effective user that no one else may write
- * to), and a file in it is used only when it is a regular file of that user that no one else
- * may write to. A file that does not parse is ignored; files are replaced by rename, so a
- * reader never sees half of one. Every failure here only means a scan.
+ * The folder must be the user's own (open_cache_folder, files/cache_folder.cpp), and a file in
+ * it is used only when it is a regular file of that user that no one else may write to. A file that
+ * does not parse is ignored; files are replaced by rename, so a reader never sees half of one.
+ * Every failure here only means a scan.
  */
+#include "files/files.h"
 #include "files/listings/listings.h"
 
 #include <errno.h>
@@ -59,74 +58,6 @@ struct store_header
     uint64_t path_size, count, table_size, names_size;
 };
 
-bool private_dir(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           !(st.st_mode & (S_IWGRP | S_IWOTH));
-}
-
-/* A level below the cache home, made when missing and create is set: never through a
- * symbolic link, and only when it is the user's alone. */
-int open_level(int parent, const char *name, bool create)
-{
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(parent, name, flags);
-    if (fd < 0 && errno == ENOENT && create &&
-        (mkdirat(parent, name, 0700) == 0 || errno == EEXIST))
-        fd = openat(parent, name, flags);
-    if (fd >= 0 && !private_dir(fd))
-    {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-bool owned(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && st.st_uid == geteuid();
-}
-
-/*
- * The cache home when it belongs to the effective user, made (when create) if it is missing
- * from a directory of that user. sudo keeps the user's HOME: a folder that root made in it
- * would be one that the user's own runs can never use. The cache home itself may be a link
- * that the user made to another disk.
- */
-int open_cache_home(const std::string &base, bool create)
-{
-    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create)
-    {
-        /* base is absolute and not the root, which exists */
-        size_t end = base.find_last_not_of('/') + 1, slash = base.rfind('/', end - 1);
-        std::string parent = base.substr(0, slash ? slash : 1);
-        std::string leaf = base.substr(slash + 1, end - slash - 1);
-        descriptor up{open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (up.fd >= 0 && owned(up.fd) && mkdirat(up.fd, leaf.c_str(), 0700) == 0)
-            fd = openat(up.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd >= 0 && !owned(fd))
-    {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-/* $XDG_CACHE_HOME, or ~/.cache; empty when neither is an absolute path. */
-std::string cache_home()
-{
-    const char *cache = getenv("XDG_CACHE_HOME"), *home = getenv("HOME");
-    if (cache && cache[0] == '/')
-        return cache;
-    if (home && home[0] == '/')
-        return std::string(home) + "/.cache";
-    return {};
-}
-
 /* A request looks in many directories: the folder is opened once per process (for each
  * cache home it has seen) and held, and looked for again only while it is not there. */
 std::mutex store_lock;
@@ -137,15 +68,13 @@ int known_folder = -1;
  * one. */
 int store_folder(bool create)
 {
-    std::string base = cache_home();
+    std::string base = user_cache_home();
     if (base.empty())
         return -1;
     std::lock_guard<std::mutex> guard(store_lock);
     if (base == known_base && known_folder >= 0)
         return known_folder;
-    descriptor home{open_cache_home(base, create)};
-    descriptor kelp{home.fd >= 0 ? open_level(home.fd, "kelp", create) : -1};
-    int folder = kelp.fd >= 0 ? open_level(kelp.fd, "listings", create) : -1;
+    int folder = open_cache_folder(base, "listings", create);
     if (known_folder >= 0)
         close(known_folder);
     known_base = base;
