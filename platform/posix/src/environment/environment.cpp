@@ -28,19 +28,51 @@ namespace
 
 const WCHAR default_pathext[] = u".COM;.EXE;.BAT;.CMD;";
 
+bool is_ascii(const std::u16string &s)
+{
+    for (char16_t c : s)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+char lower_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c + 0x20) : c;
+}
+
+/*
+ * Whether the Unix name [begin, end) is `name` ignoring case. Names are ASCII nearly always,
+ * and two ASCII names compare byte by byte; only where either has other characters (some
+ * fold onto ASCII letters) are they converted and folded.
+ */
+bool same_name(const char *begin, const char *end, const std::u16string &name, bool name_ascii)
+{
+    if (name_ascii)
+    {
+        size_t i = 0;
+        const char *p = begin;
+        for (; p < end && (unsigned char)*p < 0x80; p++, i++)
+            if (i == name.size() || lower_ascii(*p) != lower_ascii((char)name[i]))
+                return false;
+        if (p == end)
+            return i == name.size();
+    }
+    std::u16string candidate = from_unix(begin, (size_t)(end - begin));
+    return !compare_ignoring_case(candidate.data(), candidate.size(), name.data(), name.size());
+}
+
 /* The Unix variable that `name` reads, or nullptr. */
 const char *find_variable(const std::u16string &name)
 {
     std::string exact = to_unix(name);
     if (const char *value = getenv(exact.c_str()))
         return value;
+    bool name_ascii = is_ascii(name);
     for (char **e = environ; *e; e++)
     {
         const char *eq = strchr(*e, '=');
-        if (!eq)
-            continue;
-        std::u16string candidate = from_unix(*e, eq - *e);
-        if (!compare_ignoring_case(candidate.data(), candidate.size(), name.data(), name.size()))
+        if (eq && same_name(*e, eq, name, name_ascii))
             return eq + 1;
     }
     return nullptr;
