@@ -21,8 +21,10 @@
  * each level below the cache home is opened without following a symbolic link and checked on
  * the opened descriptor (a directory owned by the effective user that no one else may write
  * to), and a file in it is used only when it is a regular file of that user that no one else
- * may write to. A file that does not parse is ignored; files are replaced by rename, so a
- * reader never sees half of one. Every failure here only means a scan.
+ * may write to. A file whose header, sizes, path or end do not hold is ignored; its entries
+ * are not read through here but checked by each lookup as it reads them, since one start of
+ * a program would otherwise touch every page of the /usr/bin listing. Files are replaced by
+ * rename, so a reader never sees half of one. Every failure here only means a scan.
  */
 #include "files/listings/listings.h"
 
@@ -172,26 +174,6 @@ bool matches(const store_header &h, const struct stat &st)
            h.ctime_sec == (int64_t)st.st_ctim.tv_sec && h.ctime_nsec == (int64_t)st.st_ctim.tv_nsec;
 }
 
-/*
- * Whether the arrays of a mapped file make a listing that no lookup can read past: every
- * start inside the names, every slot empty or naming a name. The names end in a NUL and the
- * table's size is a power of two with an empty slot, checked by the caller.
- */
-bool sound(const directory_listing &l)
-{
-    for (size_t i = 0; i < l.count; i++)
-        if (l.starts[i] >= l.names_size)
-            return false;
-    bool empty_slot = false;
-    for (uint32_t slot = 0; slot < l.table_size; slot++)
-    {
-        if (l.table[slot] > l.count)
-            return false;
-        empty_slot |= l.table[slot] == 0;
-    }
-    return empty_slot;
-}
-
 bool write_all(int fd, const void *data, size_t size)
 {
     const char *p = static_cast<const char *>(data);
@@ -288,8 +270,7 @@ std::shared_ptr<const directory_listing> load_saved_listing(const std::string &d
             l->names = reinterpret_cast<const char *>(l->table + h.table_size);
             l->names_size = (size_t)h.names_size;
             l->mapping = std::move(mapping);
-            if (sound(*l))
-                listing = std::move(l);
+            listing = std::move(l);
         }
     }
     errno = saved_errno;

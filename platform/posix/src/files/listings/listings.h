@@ -24,12 +24,14 @@ namespace kelp::posix
  * a table of where each begins, a word per name that lets a lookup pass over most names
  * without folding them, and a hash table of the folded names. A listing saved by an earlier
  * process is these same arrays mapped from its file and searched where they lie: a listing of
- * /usr/bin is needed on each run, and rebuilding it would cost more than the search.
+ * /usr/bin is needed on each run, and rebuilding it would cost more than the search. Nor is
+ * such a file read through before its first lookup: each lookup checks what it reads, so that
+ * an entry of a damaged file that points outside the arrays is one that is not there.
  */
 struct directory_listing
 {
     size_t size() const { return count; }
-    std::string name(size_t i) const { return std::string(names + starts[i]); }
+    std::string name(size_t i) const;
     /* The index of the first name whose folded form is `folded`, or npos. */
     size_t find_folded(const std::u16string &folded) const;
     /* Whether the folded form of name i begins with `folded_prefix`. */
@@ -54,6 +56,10 @@ struct directory_listing
     std::vector<uint32_t> own_starts, own_keys, own_table;
     /* A saved file's mapping, unmapped with the listing. */
     std::shared_ptr<const void> mapping;
+
+  private:
+    /* Name i, or nullptr where a damaged file puts it outside the names. */
+    const char *name_at(size_t i) const;
 };
 
 /* The hash of a folded name by which the table places it. */
