@@ -107,6 +107,12 @@ void add_components(full_name &name, const WCHAR *s, bool (*separator)(WCHAR) = 
             }
             continue;
         }
+        if (name.starts.empty())
+        {
+            /* Room for the depth of nearly every path, allocated once. */
+            name.starts.reserve(16);
+            name.body.reserve(128);
+        }
         name.starts.push_back(name.body.size());
         name.body += u'\\';
         name.body.append(start, len);

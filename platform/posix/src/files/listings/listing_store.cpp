@@ -161,8 +161,9 @@ std::string store_file(const std::string &dir)
     uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : dir)
         h = (h ^ c) * 0x100000001b3ull;
-    char name[24];
-    snprintf(name, sizeof(name), "%016llx", (unsigned long long)h);
+    std::string name(16, '0');
+    for (int i = 15; i >= 0; i--, h >>= 4)
+        name[(size_t)i] = "0123456789abcdef"[h & 15];
     return name;
 }
 
