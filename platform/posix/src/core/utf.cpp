@@ -117,6 +117,11 @@ std::u16string from_unix(const char *s, size_t len)
 size_t from_unix(const char *s, size_t len, WCHAR *out)
 {
     size_t n = 0;
+    for (; n < len && (unsigned char)s[n] < 0x80; n++)
+        if (out)
+            out[n] = (char16_t)s[n];
+    s += n;
+    len -= n;
     decode(s, len,
            [&](char16_t c)
            {

@@ -18,6 +18,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 KELP_DEFAULT_DEBUG_CHANNEL(environment);
 
 namespace kelp::posix
@@ -78,28 +80,48 @@ const char *find_variable(const std::u16string &name)
     return nullptr;
 }
 
+/* Appends the UTF-16 form of the Unix bytes [s, s + len) to out. */
+void append_from_unix(std::u16string &out, const char *s, size_t len)
+{
+    size_t at = out.size();
+    out.resize(at + from_unix(s, len, nullptr));
+    from_unix(s, len, &out[at]);
+}
+
+/* Each entry is converted straight into the list: PATH is read on every program search. */
 std::u16string windows_path_list(const char *unix_list)
 {
     std::u16string out;
+    out.reserve(strlen(unix_list) + 64);
     bool first = true;
     for (const char *p = unix_list;;)
     {
         const char *colon = strchr(p, ':');
-        std::string entry(p, colon ? colon - p : strlen(p));
+        size_t len = colon ? (size_t)(colon - p) : strlen(p);
         /* A backslash in an entry would split a name in it, so that the entry named another
          * directory (/tmp/a\b as /tmp/a/b): such an entry is left out. */
-        if (entry.find('\\') == std::string::npos)
+        if (!memchr(p, '\\', len))
         {
-            std::u16string dos = entry.empty()     ? u"."
-                                 : entry[0] == '/' ? unix_to_dos_path(entry)
-                                                   : from_unix(entry);
             if (!first)
                 out += u';';
             first = false;
-            if (dos.find(u';') != std::u16string::npos)
-                out += u'"' + dos + u'"';
+            size_t entry = out.size();
+            if (!len)
+                out += u'.';
+            else if (p[0] == '/')
+            {
+                out += u"Z:";
+                size_t path = out.size();
+                append_from_unix(out, p, len);
+                std::replace(out.begin() + (ptrdiff_t)path, out.end(), u'/', u'\\');
+            }
             else
-                out += dos;
+                append_from_unix(out, p, len);
+            if (out.find(u';', entry) != std::u16string::npos)
+            {
+                out.insert(out.begin() + (ptrdiff_t)entry, u'"');
+                out += u'"';
+            }
         }
         if (!colon)
             return out;

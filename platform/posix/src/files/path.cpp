@@ -292,10 +292,15 @@ DWORD dos_to_unix_path(const WCHAR *dos, std::string &unix_path)
 
 std::u16string unix_to_dos_path(const std::string &unix_path)
 {
-    std::u16string dos = u"Z:" + from_unix(unix_path);
-    for (auto &c : dos)
-        if (c == '/')
-            c = '\\';
+    /* Converted in place after the drive: every PATH entry and every listed name passes here. */
+    size_t len = from_unix(unix_path.data(), unix_path.size(), nullptr);
+    std::u16string dos(2 + len, u'\\');
+    dos[0] = 'Z';
+    dos[1] = ':';
+    from_unix(unix_path.data(), unix_path.size(), &dos[2]);
+    for (size_t i = 2; i < dos.size(); i++)
+        if (dos[i] == '/')
+            dos[i] = '\\';
     if (dos.size() == 2)
         dos += u'\\';
     return dos;
