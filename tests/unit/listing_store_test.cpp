@@ -102,7 +102,7 @@ TEST_F(ListingStore, AScanIsSavedAndServesLaterProcesses)
     auto saved = load_saved_listing(dir_, dir_stat());
     ASSERT_TRUE(saved) << "nothing saved in " << cache_.path();
     EXPECT_EQ(names_of(*saved), names_of(*scanned));
-    /* Searched in the mapped file as in the scan, whatever the case asked. */
+    /* Searched in the saved file as in the scan, whatever the case asked. */
     for (const std::u16string asked : {u"TOOL", u"Make", u"CAF\u00c9", u"missing", u""})
         EXPECT_EQ(saved->find_folded(fold_case(asked)), scanned->find_folded(fold_case(asked)))
             << kelp::posix::to_unix(asked);
