@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 KELP_DEFAULT_DEBUG_CHANNEL(environment);
 
@@ -100,7 +101,7 @@ std::u16string windows_path_list(const char *unix_list)
         size_t len = colon ? (size_t)(colon - p) : strlen(p);
         /* A backslash in an entry would split a name in it, so that the entry named another
          * directory (/tmp/a\b as /tmp/a/b): such an entry is left out. */
-        if (!memchr(p, '\\', len))
+        if (std::string_view(p, len).find('\\') == std::string_view::npos)
         {
             if (!first)
                 out += u';';
