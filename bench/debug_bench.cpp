@@ -80,7 +80,7 @@ void settings_lookup_among_1000(benchmark::State &state)
 BENCHMARK(settings_lookup_among_1000);
 
 /* A channel with a setting keeps 0xff in its byte, so a record of a class that is off for it
- * still reaches the header and its lookup. */
+ * still pays the lookup of the setting, though not its arguments. */
 void disabled_record_on_a_channel_with_a_setting(benchmark::State &state)
 {
     for (auto _ : state)

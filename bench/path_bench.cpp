@@ -144,6 +144,19 @@ void ResolveCaseMissRescanned(benchmark::State &state)
 }
 BENCHMARK(ResolveCaseMissRescanned);
 
+/* The full form of the names a program search makes: a PATH entry, a probe in it, and a
+ * relative name with "." and ".." in it. */
+void FullPathName(benchmark::State &state)
+{
+    static const char16_t *const names[] = {u"Z:\\usr\\local\\bin", u"Z:\\usr\\bin\\true.COM",
+                                            u"sub\\..\\.\\notes.txt"};
+    const char16_t *name = names[state.range(0)];
+    WCHAR buffer[MAX_PATH];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(GetFullPathNameW(name, MAX_PATH, buffer, nullptr));
+}
+BENCHMARK(FullPathName)->Arg(0)->Arg(1)->Arg(2);
+
 /* The program search's probe: "stem.*" where stem exists (one stat), and where only another
  * spelling or nothing matches (the cached listing). */
 void FindProbe(benchmark::State &state)

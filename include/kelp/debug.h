@@ -181,16 +181,18 @@ static inline int kelp_dbg_class_enabled(enum __kelp_debug_class cls,
 }
 
 /*
- * The record call. CLASS_(channel)(format, args...) tests the flags byte and only then
+ * The record call. CLASS_(channel)(format, args...) makes the full test and only then
  * evaluates the arguments: the macro opens an if-block that __KELP_DBG_LOG, applied to the
- * caller's parenthesised arguments, closes.
+ * caller's parenthesised arguments, closes. A channel's byte is unresolved (all bits set)
+ * until its first query, so the inline byte alone would let the first record of every
+ * channel build its debug strings, off or not.
  */
 #define __KELP_DPRINTF(dbcl, dbch)                                                                 \
     do                                                                                             \
     {                                                                                              \
         struct __kelp_debug_channel *const __dbch = (dbch);                                        \
         const enum __kelp_debug_class __dbcl = (dbcl);                                             \
-        if (__dbch->flags & (1 << __dbcl))                                                         \
+        if (kelp_dbg_class_enabled(__dbcl, __dbch))                                                \
     __KELP_DBG_LOG
 
 #define __KELP_DBG_LOG(...)                                                                        \

@@ -109,9 +109,10 @@ const char *counted(const char *s)
     return s;
 }
 
-/* A channel that is off for every class, and one not resolved yet. */
+/* A channel that is off for every class, and two not resolved yet. */
 struct __kelp_debug_channel __kelp_dbch_silent = {0, "silent"};
 struct __kelp_debug_channel __kelp_dbch_fresh = {0xff, "fresh"};
+struct __kelp_debug_channel __kelp_dbch_fresh_err = {0xff, "fresh_err"};
 
 TEST(record_call, tests_the_byte_before_the_arguments)
 {
@@ -120,8 +121,19 @@ TEST(record_call, tests_the_byte_before_the_arguments)
     ERR_(silent)("%s %s\n", counted("not made"), debugstr_w(u"not made"));
     EXPECT_EQ(evaluations, 0);
     EXPECT_EQ(__kelp_dbch_silent.flags, 0);
-    /* Unresolved, the byte lets every class through to the header, which decides. */
-    TRACE_(fresh)("%s\n", counted("made"));
+}
+
+/* The first record of a channel resolves its byte before it takes its arguments: a class that
+ * is off (trace, by default) builds nothing even then, one that is on (err) is written. */
+TEST(record_call, an_unresolved_channel_evaluates_only_records_that_are_on)
+{
+    evaluations = 0;
+    TRACE_(fresh)("%s\n", counted("not made"));
+    EXPECT_EQ(evaluations, 0);
+    EXPECT_EQ(__kelp_dbch_fresh.flags & (1 << __KELP_DBCL_TRACE), 0);
+    TRACE_(fresh)("%s\n", counted("not made"));
+    EXPECT_EQ(evaluations, 0);
+    ERR_(fresh_err)("%s\n", counted("made"));
     EXPECT_EQ(evaluations, 1);
 }
 

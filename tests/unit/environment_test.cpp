@@ -75,6 +75,11 @@ TEST(Environment, NamesIgnoreCaseAndTheExactSpellingWins)
         .set("KELP_TEST_TWICE", "upper")
         .set("kelp_test_twice", "lower");
     env.set("KELP_TEST_BYTES", "a\xff\xc3\xa9");
+    /* Names beyond ASCII fold too, the Kelvin sign onto an ASCII k. */
+    env.set("KELP_TEST_caf\xc3\xa9", "accented")
+        .set("KELP_TEST_\xe2\x84\xaa"
+             "ELVIN",
+             "kelvin");
     struct
     {
         const char16_t *name, *value;
@@ -82,9 +87,13 @@ TEST(Environment, NamesIgnoreCaseAndTheExactSpellingWins)
         {u"KELP_TEST_MIXED", u"mixed"},         {u"kelp_test_mixed", u"mixed"},
         {u"KELP_TEST_TWICE", u"upper"},         {u"kelp_test_twice", u"lower"},
         {u"kelp_test_bytes", u"a\xdcff\u00e9"}, /* a byte that is not UTF-8 survives */
+        {u"KELP_TEST_CAF\u00c9", u"accented"},  {u"kelp_test_kelvin", u"kelvin"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(read_variable(c.name), std::u16string(c.value)) << kelp::posix::to_unix(c.name);
+    /* A name is matched whole, never as the beginning of another. */
+    for (const char16_t *name : {u"kelp_test_mixe", u"kelp_test_mixedd", u"kelp_test_caf"})
+        EXPECT_FALSE(read_variable(name)) << kelp::posix::to_unix(name);
 }
 
 TEST(Environment, PathReadsAsItsWindowsView)

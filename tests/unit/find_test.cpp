@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 using kelp::posix::dos_wildcard_match;
 using kelp::posix::from_unix;
 using kelp::posix::to_unix;
@@ -230,4 +232,38 @@ TEST(Find, TheRecordDescribesTheFile)
     EXPECT_EQ(data.dwFileAttributes,
               (DWORD)(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
     FindClose(h);
+}
+
+/* A link is described by its target; a dangling one is still found, as itself. Each is asked
+ * both as a plain name (tried directly) and through a wildcard (from the listing). */
+TEST(Find, LinksAreDescribedByTheirTargets)
+{
+    temp_dir dir;
+    dir.file("data.bin", std::string(1234, 'x'));
+    dir.mkdir("Folder");
+    ASSERT_EQ(symlink("data.bin", (dir.path() + "/to-data").c_str()), 0);
+    ASSERT_EQ(symlink("Folder", (dir.path() + "/to-folder").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (dir.path() + "/dangling").c_str()), 0);
+    const std::u16string base = kelp::posix::unix_to_dos_path(dir.path()) + u"\\";
+    const struct
+    {
+        const char16_t *pattern, *name;
+        bool directory;
+        DWORD size;
+    } cases[] = {
+        {u"to-data.*", u"to-data", false, 1234}, {u"TO-DATA*", u"to-data", false, 1234},
+        {u"to-folder.*", u"to-folder", true, 0}, {u"to-f?lder", u"to-folder", true, 0},
+        {u"dangling.*", u"dangling", false, 7},  {u"DANG*", u"dangling", false, 7},
+    };
+    for (const auto &c : cases)
+    {
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW((base + c.pattern).c_str(), &data);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << to_unix(c.pattern);
+        EXPECT_EQ(std::u16string(data.cFileName), c.name) << to_unix(c.pattern);
+        EXPECT_EQ(!!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY), c.directory)
+            << to_unix(c.pattern);
+        EXPECT_EQ(data.nFileSizeLow, c.size) << to_unix(c.pattern);
+        FindClose(h);
+    }
 }

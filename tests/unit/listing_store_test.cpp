@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -100,7 +102,7 @@ TEST_F(ListingStore, AScanIsSavedAndServesLaterProcesses)
     auto saved = load_saved_listing(dir_, dir_stat());
     ASSERT_TRUE(saved) << "nothing saved in " << cache_.path();
     EXPECT_EQ(names_of(*saved), names_of(*scanned));
-    /* Searched in the mapped file as in the scan, whatever the case asked. */
+    /* Searched in the saved file as in the scan, whatever the case asked. */
     for (const std::u16string asked : {u"TOOL", u"Make", u"CAF\u00c9", u"missing", u""})
         EXPECT_EQ(saved->find_folded(fold_case(asked)), scanned->find_folded(fold_case(asked)))
             << kelp::posix::to_unix(asked);
@@ -162,6 +164,37 @@ TEST_F(ListingStore, ChangesAndDamageMakeItUnused)
     /* a new entry moves the directory's times */
     files_.file("bin/TOOL.COM");
     EXPECT_FALSE(load_saved_listing(dir_, dir_stat()));
+}
+
+/* The arrays of a saved file are read where they lie, not checked through first: damaged ones
+ * (every start past the names, every slot naming no name, no empty slot) hide their entries
+ * from each lookup, and no lookup reads outside the file or probes for ever. */
+TEST_F(ListingStore, DamagedArraysHideTheirEntries)
+{
+    struct stat st = dir_stat();
+    ASSERT_TRUE(scan_and_save(st));
+    std::string file = saved_file();
+    std::string bad = kelp::test::read_file(file);
+    /* The header's last fields are the sizes: path, count, table, names (64-bit each). */
+    const size_t header = 88;
+    uint64_t sizes[4];
+    ASSERT_GT(bad.size(), header);
+    memcpy(sizes, bad.data() + header - sizeof(sizes), sizeof(sizes));
+    const size_t arrays = header + sizes[0], names = arrays + 8 * sizes[1] + 4 * sizes[2];
+    ASSERT_EQ(names + sizes[3], bad.size());
+    for (size_t at = arrays; at < names; at++)
+        bad[at] = '\xff';
+    files_.file("scratch", bad);
+    ASSERT_EQ(rename((files_.path() + "/scratch").c_str(), file.c_str()), 0);
+    auto saved = load_saved_listing(dir_, st);
+    ASSERT_TRUE(saved);
+    for (const std::u16string asked : {u"tool", u"make", u"caf\u00e9", u"missing"})
+        EXPECT_EQ(saved->find_folded(asked), std::string::npos) << kelp::posix::to_unix(asked);
+    for (size_t i = 0; i < saved->size(); i++)
+    {
+        EXPECT_FALSE(saved->folded_starts_with(i, u""));
+        EXPECT_EQ(saved->name(i), "");
+    }
 }
 
 TEST_F(ListingStore, AFolderOthersMayWriteIsNotUsed)

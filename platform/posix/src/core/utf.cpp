@@ -98,17 +98,30 @@ template <typename Put> void decode(const char *s, size_t len, Put put)
 
 } // namespace
 
+/* Names, paths and variables are nearly always ASCII: a run of ASCII bytes is copied as it
+ * stands, and only the rest goes through the decoder. */
 std::u16string from_unix(const char *s, size_t len)
 {
-    std::u16string out;
-    out.reserve(len);
-    decode(s, len, [&](char16_t c) { out += c; });
+    std::u16string out(len, u'\0');
+    char16_t *ascii = &out[0];
+    size_t i = 0;
+    for (; i < len && (unsigned char)s[i] < 0x80; i++)
+        ascii[i] = (char16_t)s[i];
+    if (i == len)
+        return out;
+    out.resize(i);
+    decode(s + i, len - i, [&](char16_t c) { out += c; });
     return out;
 }
 
 size_t from_unix(const char *s, size_t len, WCHAR *out)
 {
     size_t n = 0;
+    for (; n < len && (unsigned char)s[n] < 0x80; n++)
+        if (out)
+            out[n] = (char16_t)s[n];
+    s += n;
+    len -= n;
     decode(s, len,
            [&](char16_t c)
            {
@@ -124,13 +137,20 @@ std::u16string from_unix(const std::string &s)
     return from_unix(s.data(), s.size());
 }
 
+/* The same for the way back: the ASCII run first. */
 std::string to_unix(const WCHAR *s, size_t len)
 {
-    std::string out;
     if (len == (size_t)-1)
         len = wcslen(s);
-    out.reserve(len);
-    for (size_t i = 0; i < len; i++)
+    std::string out(len, '\0');
+    char *ascii = &out[0];
+    size_t i = 0;
+    for (; i < len && s[i] < 0x80; i++)
+        ascii[i] = (char)s[i];
+    if (i == len)
+        return out;
+    out.resize(i);
+    for (; i < len; i++)
     {
         char32_t c = s[i];
         if (c >= 0xd800 && c <= 0xdbff && i + 1 < len && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff)

@@ -18,6 +18,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 KELP_DEFAULT_DEBUG_CHANNEL(environment);
 
 namespace kelp::posix
@@ -28,46 +31,98 @@ namespace
 
 const WCHAR default_pathext[] = u".COM;.EXE;.BAT;.CMD;";
 
+bool is_ascii(const std::u16string &s)
+{
+    for (char16_t c : s)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+char lower_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c + 0x20) : c;
+}
+
+/*
+ * Whether the Unix name [begin, end) is `name` ignoring case. Names are ASCII nearly always,
+ * and two ASCII names compare byte by byte; only where either has other characters (some
+ * fold onto ASCII letters) are they converted and folded.
+ */
+bool same_name(const char *begin, const char *end, const std::u16string &name, bool name_ascii)
+{
+    if (name_ascii)
+    {
+        size_t i = 0;
+        const char *p = begin;
+        for (; p < end && (unsigned char)*p < 0x80; p++, i++)
+            if (i == name.size() || lower_ascii(*p) != lower_ascii((char)name[i]))
+                return false;
+        if (p == end)
+            return i == name.size();
+    }
+    std::u16string candidate = from_unix(begin, (size_t)(end - begin));
+    return !compare_ignoring_case(candidate.data(), candidate.size(), name.data(), name.size());
+}
+
 /* The Unix variable that `name` reads, or nullptr. */
 const char *find_variable(const std::u16string &name)
 {
     std::string exact = to_unix(name);
     if (const char *value = getenv(exact.c_str()))
         return value;
+    bool name_ascii = is_ascii(name);
     for (char **e = environ; *e; e++)
     {
         const char *eq = strchr(*e, '=');
-        if (!eq)
-            continue;
-        std::u16string candidate = from_unix(*e, eq - *e);
-        if (!compare_ignoring_case(candidate.data(), candidate.size(), name.data(), name.size()))
+        if (eq && same_name(*e, eq, name, name_ascii))
             return eq + 1;
     }
     return nullptr;
 }
 
+/* Appends the UTF-16 form of the Unix bytes [s, s + len) to out. */
+void append_from_unix(std::u16string &out, const char *s, size_t len)
+{
+    size_t at = out.size();
+    out.resize(at + from_unix(s, len, nullptr));
+    from_unix(s, len, &out[at]);
+}
+
+/* Each entry is converted straight into the list: PATH is read on every program search. */
 std::u16string windows_path_list(const char *unix_list)
 {
     std::u16string out;
+    out.reserve(strlen(unix_list) + 64);
     bool first = true;
     for (const char *p = unix_list;;)
     {
         const char *colon = strchr(p, ':');
-        std::string entry(p, colon ? colon - p : strlen(p));
+        size_t len = colon ? (size_t)(colon - p) : strlen(p);
         /* A backslash in an entry would split a name in it, so that the entry named another
          * directory (/tmp/a\b as /tmp/a/b): such an entry is left out. */
-        if (entry.find('\\') == std::string::npos)
+        if (std::string_view(p, len).find('\\') == std::string_view::npos)
         {
-            std::u16string dos = entry.empty()     ? u"."
-                                 : entry[0] == '/' ? unix_to_dos_path(entry)
-                                                   : from_unix(entry);
             if (!first)
                 out += u';';
             first = false;
-            if (dos.find(u';') != std::u16string::npos)
-                out += u'"' + dos + u'"';
+            size_t entry = out.size();
+            if (!len)
+                out += u'.';
+            else if (p[0] == '/')
+            {
+                out += u"Z:";
+                size_t path = out.size();
+                append_from_unix(out, p, len);
+                std::replace(out.begin() + (ptrdiff_t)path, out.end(), u'/', u'\\');
+            }
             else
-                out += dos;
+                append_from_unix(out, p, len);
+            if (out.find(u';', entry) != std::u16string::npos)
+            {
+                out.insert(out.begin() + (ptrdiff_t)entry, u'"');
+                out += u'"';
+            }
         }
         if (!colon)
             return out;

@@ -65,10 +65,14 @@ FILETIME filetime(const timespec &t)
 bool describe(const std::string &dir, const std::string &name, WIN32_FIND_DATAW &data)
 {
     std::u16string wide = kelp::posix::from_unix(name);
-    struct stat st;
+    struct stat st, target;
     std::string path = child(dir, name);
-    if (wide.size() >= MAX_PATH || (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0))
+    /* A link is described by its target, a dangling one by itself. The link's own stat comes
+     * first: it is the only one a missing name (most probes) costs. */
+    if (wide.size() >= MAX_PATH || lstat(path.c_str(), &st) != 0)
         return false;
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0)
+        st = target;
     memset(&data, 0, sizeof(data));
     data.dwFileAttributes = kelp::posix::attributes_from_stat(st, name.c_str());
     data.ftCreationTime = filetime(st.st_mtim);

@@ -17,6 +17,9 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <string_view>
+#include <vector>
+
 KELP_DEFAULT_DEBUG_CHANNEL(file);
 
 namespace kelp::posix
@@ -51,12 +54,28 @@ bool is_verbatim(const WCHAR *s)
 }
 
 /* A full path while it is built: a root ("C:", "\\server\share", "\\.") that .. never
- * leaves, the components below it, and whether the name ended in a separator. */
+ * leaves, the components below it, and whether the name ended in a separator. The components
+ * are one string, each after a backslash, with where each begins: a name is resolved on every
+ * file call, and a string per component cost more than the rest of the call. */
 struct full_name
 {
     std::u16string root;
-    std::vector<std::u16string> parts;
+    std::u16string body;        /* "\a\b\c" */
+    std::vector<size_t> starts; /* the offset in body of each component's backslash */
     bool trailing = false;
+
+    size_t count() const { return starts.size(); }
+    /* Component i, which may itself hold a backslash when it came from a Unix name. */
+    std::u16string_view part(size_t i) const
+    {
+        size_t begin = starts[i] + 1, end = i + 1 < starts.size() ? starts[i + 1] : body.size();
+        return std::u16string_view(body).substr(begin, end - begin);
+    }
+    void clear()
+    {
+        body.clear();
+        starts.clear();
+    }
 };
 
 bool is_slash(WCHAR c)
@@ -76,16 +95,27 @@ void add_components(full_name &name, const WCHAR *s, bool (*separator)(WCHAR) = 
         const WCHAR *start = p;
         while (*p && !separator(*p))
             p++;
-        std::u16string part(start, p - start);
-        if (part.empty() || part == u".")
+        size_t len = (size_t)(p - start);
+        if (!len || (len == 1 && start[0] == '.'))
             continue;
-        if (part == u"..")
+        if (len == 2 && start[0] == '.' && start[1] == '.')
         {
-            if (!name.parts.empty())
-                name.parts.pop_back();
+            if (!name.starts.empty())
+            {
+                name.body.resize(name.starts.back());
+                name.starts.pop_back();
+            }
             continue;
         }
-        name.parts.push_back(std::move(part));
+        if (name.starts.empty())
+        {
+            /* Room for the depth of nearly every path, allocated once. */
+            name.starts.reserve(16);
+            name.body.reserve(128);
+        }
+        name.starts.push_back(name.body.size());
+        name.body += u'\\';
+        name.body.append(start, len);
     }
     name.trailing = p > s && separator(p[-1]);
 }
@@ -104,11 +134,12 @@ DWORD current_full_name(full_name &name)
 
 std::u16string join(const full_name &name)
 {
-    std::u16string out = name.root;
-    for (const auto &part : name.parts)
-        out += u'\\' + part;
+    std::u16string out;
+    out.reserve(name.root.size() + name.body.size() + 1);
+    out += name.root;
+    out += name.body;
     bool drive_root = name.root.size() == 2 && name.root[1] == ':';
-    if ((name.parts.empty() && drive_root) || name.trailing)
+    if ((!name.count() && drive_root) || name.trailing)
         out += u'\\';
     return out;
 }
@@ -174,7 +205,7 @@ DWORD full_path_name(const WCHAR *name, std::u16string &out, size_t &file_part)
             if (DWORD error = current_full_name(full))
                 return error;
             if (is_separator(name[0]))
-                full.parts.clear();
+                full.clear();
         }
         add_components(full, rest);
         out = join(full);
@@ -200,8 +231,12 @@ std::string below_directory(const std::string &dir, const WCHAR *name)
     add_components(full, from_unix(dir).c_str(), is_slash);
     add_components(full, name);
     std::string path;
-    for (const auto &part : full.parts)
-        path += "/" + to_unix(part);
+    for (size_t i = 0; i < full.count(); i++)
+    {
+        std::u16string_view part = full.part(i);
+        path += '/';
+        path += to_unix(part.data(), part.size());
+    }
     if (path.empty() || full.trailing)
         path += '/';
     return path;
@@ -257,10 +292,15 @@ DWORD dos_to_unix_path(const WCHAR *dos, std::string &unix_path)
 
 std::u16string unix_to_dos_path(const std::string &unix_path)
 {
-    std::u16string dos = u"Z:" + from_unix(unix_path);
-    for (auto &c : dos)
-        if (c == '/')
-            c = '\\';
+    /* Converted in place after the drive: every PATH entry and every listed name passes here. */
+    size_t len = from_unix(unix_path.data(), unix_path.size(), nullptr);
+    std::u16string dos(2 + len, u'\\');
+    dos[0] = 'Z';
+    dos[1] = ':';
+    from_unix(unix_path.data(), unix_path.size(), &dos[2]);
+    for (size_t i = 2; i < dos.size(); i++)
+        if (dos[i] == '/')
+            dos[i] = '\\';
     if (dos.size() == 2)
         dos += u'\\';
     return dos;

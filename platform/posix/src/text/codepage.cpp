@@ -157,8 +157,14 @@ bool is_low(char16_t c)
 /* The layer's own conversion keeps every lone surrogate; here only the byte ones survive. */
 std::string to_utf8(const WCHAR *s, size_t n)
 {
+    /* Text without surrogates, nearly all, needs no copy to mend. */
+    size_t i = 0;
+    while (i < n && !is_high(s[i]) && !is_low(s[i]))
+        i++;
+    if (i == n)
+        return to_unix(s, n);
     std::u16string text(s, n);
-    for (size_t i = 0; i < n; i++)
+    for (; i < n; i++)
     {
         if (is_high(text[i]) && i + 1 < n && is_low(text[i + 1]))
             i++;

@@ -185,17 +185,31 @@ void directory_listing::make_table()
     table_size = slots;
 }
 
+const char *directory_listing::name_at(size_t i) const
+{
+    return starts[i] < names_size ? names + starts[i] : nullptr;
+}
+
+std::string directory_listing::name(size_t i) const
+{
+    const char *name = name_at(i);
+    return name ? name : "";
+}
+
 size_t directory_listing::find_folded(const std::u16string &folded) const
 {
     if (!table_size)
         return std::string::npos;
     /* Names of the same folded form lie along the probe in the order of the listing, so the
-     * first one met is the first one listed. */
-    for (uint32_t slot = folded_hash(folded) & (table_size - 1); table[slot];
-         slot = (slot + 1) & (table_size - 1))
+     * first one met is the first one listed. The probe ends at an empty slot, or after every
+     * slot in a damaged table that has none. */
+    uint32_t slot = folded_hash(folded) & (table_size - 1);
+    for (uint32_t probes = 0; probes < table_size && table[slot];
+         probes++, slot = (slot + 1) & (table_size - 1))
     {
         size_t i = table[slot] - 1;
-        if (folds_to(names + starts[i], folded, false))
+        const char *name = i < count ? name_at(i) : nullptr;
+        if (name && folds_to(name, folded, false))
             return i;
     }
     return std::string::npos;
@@ -206,7 +220,8 @@ bool directory_listing::folded_starts_with(size_t i, const std::u16string &folde
     if (keys[i] != non_ascii && !folded_prefix.empty() &&
         ((keys[i] & 0xff) != folded_prefix[0] || (keys[i] >> 8) < folded_prefix.size()))
         return false;
-    return folds_to(names + starts[i], folded_prefix, true);
+    const char *name = name_at(i);
+    return name && folds_to(name, folded_prefix, true);
 }
 
 DWORD list_directory(const std::string &dir, std::shared_ptr<const directory_listing> &out)

@@ -6,7 +6,7 @@
  * Each listing is a file in $XDG_CACHE_HOME/kelp/listings (~/.cache when unset), named by a
  * hash of the directory's path, holding that path, the directory's device, inode,
  * modification and change times when it was scanned, and the listing's arrays as a scan
- * makes them (names, starts, keys, hash table), so that a later process maps the file and
+ * makes them (names, starts, keys, hash table), so that a later process reads the file and
  * searches it in place. It serves only while all of these still match: any entry added,
  * removed or renamed moves the modification time, and the change time cannot be set back by
  * hand. A listing is saved only from a scan of a directory left alone for the 2 s step of the
@@ -18,9 +18,11 @@
  * systems need not update them at all or may cache them: there every process scans.
  *
  * The folder must be the user's own (open_cache_folder, files/cache_folder.cpp), and a file in
- * it is used only when it is a regular file of that user that no one else may write to. A file that
- * does not parse is ignored; files are replaced by rename, so a reader never sees half of one.
- * Every failure here only means a scan.
+ * it is used only when it is a regular file of that user that no one else may write to. A file
+ * whose header, sizes, path or end do not hold is ignored; its entries are not read through
+ * here but checked by each lookup as it reads them, since one start of a program would
+ * otherwise touch every page of the /usr/bin listing. Files are replaced by rename, so a reader
+ * never sees half of one. Every failure here only means a scan.
  */
 #include "files/files.h"
 #include "files/listings/listings.h"
@@ -31,13 +33,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 namespace kelp::posix
 {
@@ -88,8 +90,9 @@ std::string store_file(const std::string &dir)
     uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : dir)
         h = (h ^ c) * 0x100000001b3ull;
-    char name[24];
-    snprintf(name, sizeof(name), "%016llx", (unsigned long long)h);
+    std::string name(16, '0');
+    for (int i = 15; i >= 0; i--, h >>= 4)
+        name[(size_t)i] = "0123456789abcdef"[h & 15];
     return name;
 }
 
@@ -102,23 +105,26 @@ bool matches(const store_header &h, const struct stat &st)
 }
 
 /*
- * Whether the arrays of a mapped file make a listing that no lookup can read past: every
- * start inside the names, every slot empty or naming a name. The names end in a NUL and the
- * table's size is a power of two with an empty slot, checked by the caller.
+ * The size bytes of the file, or nullptr when it has fewer or no memory is left for them. The
+ * file is read, not mapped: a mapping costs two calls more, a fault for each page it touches
+ * and the unmapping, which measured three times the read of a small listing and twice that of
+ * a /usr/bin of 5,000 names, and a scan would hold as much memory as the read.
  */
-bool sound(const directory_listing &l)
+std::shared_ptr<const void> read_contents(int fd, size_t size)
 {
-    for (size_t i = 0; i < l.count; i++)
-        if (l.starts[i] >= l.names_size)
-            return false;
-    bool empty_slot = false;
-    for (uint32_t slot = 0; slot < l.table_size; slot++)
+    std::shared_ptr<char> buffer(new (std::nothrow) char[size], std::default_delete<char[]>());
+    if (!buffer)
+        return nullptr;
+    for (size_t got = 0; got < size;)
     {
-        if (l.table[slot] > l.count)
-            return false;
-        empty_slot |= l.table[slot] == 0;
+        ssize_t n = pread(fd, buffer.get() + got, size - got, (off_t)got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;
+        got += (size_t)n;
     }
-    return empty_slot;
+    return buffer;
 }
 
 bool write_all(int fd, const void *data, size_t size)
@@ -178,20 +184,18 @@ std::shared_ptr<const directory_listing> load_saved_listing(const std::string &d
                          : openat(folder, store_file(dir).c_str(),
                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     struct stat file;
-    void *map = MAP_FAILED;
+    std::shared_ptr<const void> contents;
     size_t size = 0;
     if (saved.fd >= 0 && fstat(saved.fd, &file) == 0 && S_ISREG(file.st_mode) &&
         file.st_uid == geteuid() && !(file.st_mode & (S_IWGRP | S_IWOTH)) &&
         file.st_size > (off_t)sizeof(store_header) && (size_t)file.st_size <= max_store_file)
     {
         size = (size_t)file.st_size;
-        map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, saved.fd, 0);
+        contents = read_contents(saved.fd, size);
     }
-    if (map != MAP_FAILED)
+    if (contents)
     {
-        std::shared_ptr<const void> mapping(map, [size](const void *p)
-                                            { munmap(const_cast<void *>(p), size); });
-        const char *bytes = static_cast<const char *>(map);
+        const char *bytes = static_cast<const char *>(contents.get());
         store_header h;
         memcpy(&h, bytes, sizeof(h));
         size_t rest = size - sizeof(h);
@@ -216,9 +220,8 @@ std::shared_ptr<const directory_listing> load_saved_listing(const std::string &d
             l->table_size = (uint32_t)h.table_size;
             l->names = reinterpret_cast<const char *>(l->table + h.table_size);
             l->names_size = (size_t)h.names_size;
-            l->mapping = std::move(mapping);
-            if (sound(*l))
-                listing = std::move(l);
+            l->contents = std::move(contents);
+            listing = std::move(l);
         }
     }
     errno = saved_errno;
@@ -239,7 +242,7 @@ void save_listing(const std::string &dir, const struct stat &st, const directory
         h.mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
         h.ctime_sec = (int64_t)st.st_ctim.tv_sec;
         h.ctime_nsec = (int64_t)st.st_ctim.tv_nsec;
-        /* The path is padded with NULs to keep the arrays after it aligned in the map. */
+        /* The path is padded with NULs to keep the arrays after it aligned. */
         std::string path = dir;
         path.resize((dir.size() + 3) / 4 * 4, '\0');
         h.path_size = path.size();

@@ -23,13 +23,15 @@ namespace kelp::posix
  * The names of a directory in readdir order, without . and .. The names sit in one block with
  * a table of where each begins, a word per name that lets a lookup pass over most names
  * without folding them, and a hash table of the folded names. A listing saved by an earlier
- * process is these same arrays mapped from its file and searched where they lie: a listing of
- * /usr/bin is needed on each run, and rebuilding it would cost more than the search.
+ * process is these same arrays read from its file and searched where they lie: a
+ * listing of /usr/bin is needed on each run, and rebuilding it would cost more than the search.
+ * Nor is such a file checked through before its first lookup: each lookup checks what it reads,
+ * so that an entry of a damaged file that points outside the arrays is one that is not there.
  */
 struct directory_listing
 {
     size_t size() const { return count; }
-    std::string name(size_t i) const { return std::string(names + starts[i]); }
+    std::string name(size_t i) const;
     /* The index of the first name whose folded form is `folded`, or npos. */
     size_t find_folded(const std::u16string &folded) const;
     /* Whether the folded form of name i begins with `folded_prefix`. */
@@ -39,9 +41,9 @@ struct directory_listing
      * any other name, non_ascii. */
     static constexpr uint32_t non_ascii = ~0u;
 
-    /* The arrays, in the listing's own storage or in a mapped file. The table has a power of
-     * two of slots, each 0 (empty) or one more than the index of a name, placed by the hash
-     * of its folded form with linear probing in the order of the names. */
+    /* The arrays, in the listing's own storage or in a saved file's contents. The table has a power
+     * of two of slots, each 0 (empty) or one more than the index of a name, placed by the hash of
+     * its folded form with linear probing in the order of the names. */
     const char *names = nullptr; /* each ended by a NUL */
     const uint32_t *starts = nullptr, *keys = nullptr, *table = nullptr;
     size_t count = 0, names_size = 0;
@@ -52,8 +54,12 @@ struct directory_listing
     void make_table();
     std::string own_names;
     std::vector<uint32_t> own_starts, own_keys, own_table;
-    /* A saved file's mapping, unmapped with the listing. */
-    std::shared_ptr<const void> mapping;
+    /* A saved file's contents, released with the listing. */
+    std::shared_ptr<const void> contents;
+
+  private:
+    /* Name i, or nullptr where a damaged file puts it outside the names. */
+    const char *name_at(size_t i) const;
 };
 
 /* The hash of a folded name by which the table places it. */

@@ -1,0 +1,110 @@
+/*
+ * What a program search pays for each PATH directory with a saved listing: the reading or
+ * mapping of the file and one lookup in it, for a directory of 50 names (most PATH entries)
+ * and one of 5,000 (a large /usr/bin), and the reading of PATH and PATHEXT in their Windows
+ * view.
+ */
+#include "files/files.h"
+#include "files/listings/listings.h"
+#include "text/text.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+/* A folder for the directories and the cache home they are saved in, made once and removed
+ * at exit. */
+struct bench_tree
+{
+    std::string root;
+    bench_tree()
+    {
+        const char *base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelp-bench-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data()))
+            abort();
+        root = buf.data();
+        mkdir((root + "/cache").c_str(), 0700);
+        setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    }
+    ~bench_tree()
+    {
+        nftw(
+            root.c_str(),
+            [](const char *name, const struct stat *, int, struct FTW *) { return remove(name); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+const std::string &tree_root()
+{
+    static const bench_tree tree;
+    return tree.root;
+}
+
+/* A directory of `count` names, listed and saved. */
+struct saved_dir
+{
+    std::string dir;
+    struct stat st;
+    explicit saved_dir(int count) : dir(tree_root() + "/bin" + std::to_string(count))
+    {
+        mkdir(dir.c_str(), 0755);
+        for (int i = 0; i < count; i++)
+        {
+            char name[32];
+            snprintf(name, sizeof(name), "/tool-%04d", i);
+            close(open((dir + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
+        }
+        std::shared_ptr<const kelp::posix::directory_listing> scanned;
+        if (stat(dir.c_str(), &st) || kelp::posix::list_directory(dir, st, scanned))
+            abort();
+        kelp::posix::save_listing(dir, st, *scanned);
+    }
+};
+
+const saved_dir &saved(int count)
+{
+    static const saved_dir small(50), large(5000);
+    return count == 50 ? small : large;
+}
+
+void SavedListingLookup(benchmark::State &state)
+{
+    const saved_dir &d = saved((int)state.range(0));
+    const std::u16string asked = kelp::posix::fold_case(u"TOOL-0042.COM");
+    for (auto _ : state)
+    {
+        auto listing = kelp::posix::load_saved_listing(d.dir, d.st);
+        if (!listing)
+            state.SkipWithError("no saved listing");
+        else
+            benchmark::DoNotOptimize(listing->find_folded(asked));
+    }
+}
+BENCHMARK(SavedListingLookup)->Arg(50)->Arg(5000);
+
+void PathAndPathext(benchmark::State &state)
+{
+    WCHAR buffer[8192];
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(GetEnvironmentVariableW(u"PATH", buffer, 8192));
+        benchmark::DoNotOptimize(GetEnvironmentVariableW(u"PATHEXT", buffer, 8192));
+    }
+}
+BENCHMARK(PathAndPathext);
+
+} // namespace
