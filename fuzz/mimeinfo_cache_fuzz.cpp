@@ -37,8 +37,13 @@ KELP_FUZZ_TARGET(mimeinfo_cache)
     bool plain = true;
     for (const auto &[key, want] : expected)
     {
+        /* A name that the text does not have adds nothing (one that it has would add its ids
+         * in the text's order, which the table above does not keep). */
+        std::vector<std::string> names{key};
+        if (!expected.count("x-fuzz/none"))
+            names.push_back("x-fuzz/none");
         ids.clear();
-        FUZZ_CHECK(mime_cache_ids(text, {key, "x-fuzz/none"}, ids) == 0);
+        FUZZ_CHECK(mime_cache_ids(text, names, ids) == 0);
         FUZZ_CHECK(ids == want);
         plain = plain && is_plain_key(key);
     }
