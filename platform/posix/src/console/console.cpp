@@ -48,41 +48,26 @@ stream_object *stream_of(HANDLE handle)
 }
 
 /*
- * Writes all of data, retrying after signals and short writes: 0 or the Win32 error, with the
- * bytes written in `written` either way. SIGPIPE is held blocked for the write; one that the
- * write itself raised is taken off the pending set again, so that neither the process nor a
- * later unblocking sees it.
+ * write_all with SIGPIPE held blocked for the write; one that the write itself raised is taken
+ * off the pending set again, so that neither the process nor a later unblocking sees it.
  */
-DWORD write_all(int fd, const char *data, size_t size, size_t &written)
+DWORD write_stream(int fd, const char *data, size_t size, size_t &written)
 {
-    int err = 0;
     sigset_t pipe_only, old_mask, pending;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
     sigpending(&pending);
     bool was_pending = sigismember(&pending, SIGPIPE);
-    written = 0;
-    while (written < size)
-    {
-        ssize_t n = write(fd, data + written, size - written);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            break;
-        }
-        written += (size_t)n;
-    }
-    if (err == EPIPE && !was_pending)
+    DWORD error = write_all(fd, data, size, &written);
+    if (error == ERROR_BROKEN_PIPE && !was_pending)
     {
         const timespec no_wait = {0, 0};
         sigtimedwait(&pipe_only, nullptr, &no_wait);
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     /* A pipe whose reader has closed it is "being closed" to Windows. */
-    return !err ? ERROR_SUCCESS : err == EPIPE ? ERROR_NO_DATA : error_from_errno(err);
+    return error == ERROR_BROKEN_PIPE ? ERROR_NO_DATA : error;
 }
 
 } // namespace
@@ -145,7 +130,7 @@ BOOL WriteConsoleW(HANDLE console, const void *buffer, DWORD chars, LPDWORD writ
     WideCharToMultiByte(code_page, 0, (const WCHAR *)buffer, (int)chars, bytes.data(), len, nullptr,
                         nullptr);
     size_t done;
-    if (DWORD error = write_all(stream->fd, bytes.data(), bytes.size(), done))
+    if (DWORD error = write_stream(stream->fd, bytes.data(), bytes.size(), done))
     {
         SetLastError(error);
         return FALSE;
@@ -181,7 +166,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD written,
     }
     TRACE("fd %d %u bytes\n", stream->fd, bytes);
     size_t done;
-    DWORD error = write_all(stream->fd, (const char *)buffer, bytes, done);
+    DWORD error = write_stream(stream->fd, (const char *)buffer, bytes, done);
     if (written)
         *written = (DWORD)done;
     if (error)

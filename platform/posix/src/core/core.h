@@ -104,6 +104,12 @@ size_t from_unix(const char *s, size_t len, WCHAR *out);
 std::string to_unix(const WCHAR *s, size_t len = (size_t)-1);
 std::string to_unix(const std::u16string &s);
 
+/* ---- Writing (write.cpp) ------------------------------------------------------------------- */
+
+/* Writes all of data to fd, again after a signal or a short write: 0 or the error, with the
+ * bytes written in *written (when given) either way. */
+DWORD write_all(int fd, const void *data, size_t size, size_t *written = nullptr);
+
 /* ---- Kernel objects behind HANDLEs ---------------------------------------------------------- */
 
 /* The base of every object a HANDLE points at; CloseHandle (processes/handle.cpp) deletes it. */

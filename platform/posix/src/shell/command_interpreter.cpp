@@ -102,16 +102,7 @@ DWORD run_command_interpreter(const request &req, process_object **process)
     spawn.directory = req.directory;
     spawn.new_session = !in_our_terminal;
     trace_exec(__func__, spawn.argv);
-    if (DWORD error = spawn_process(spawn, process))
-        return error;
-    /* As for a terminal program in our terminal (shell_open.cpp): the shell has the keyboard
-     * until it ends, unless the caller waits for it itself. */
-    if (in_our_terminal && !(req.info->fMask & SEE_MASK_NOCLOSEPROCESS))
-    {
-        TRACE("waiting for the command interpreter in this terminal\n");
-        WaitForSingleObject((HANDLE) static_cast<object *>(*process), INFINITE);
-    }
-    return ERROR_SUCCESS;
+    return spawn_program(req, spawn, in_our_terminal, process);
 }
 
 } // namespace kelp::posix::shell

@@ -63,6 +63,11 @@ DWORD open_over_bus(const request &req, const target &t, const xdg::association 
 /* The hInstApp that a failure with this Win32 error gives: its SE_ERR_* code. */
 HINSTANCE instance_for_error(DWORD error);
 
+/* Starts a program for shell execution (shell_execute.cpp): one that runs in start's own
+ * terminal keeps it until it ends, unless the caller waits for it itself. 0 or the error. */
+DWORD spawn_program(const request &req, const spawn_request &spawn, bool in_our_terminal,
+                    process_object **process);
+
 /* The trace record of an argv about to be executed, each argument in its debug form. */
 void trace_exec(const char *function, const std::vector<std::string> &argv);
 

@@ -235,6 +235,23 @@ HINSTANCE instance_for_error(DWORD error)
     }
 }
 
+DWORD spawn_program(const request &req, const spawn_request &spawn, bool in_our_terminal,
+                    process_object **process)
+{
+    if (DWORD error = spawn_process(spawn, process))
+        return error;
+    /* A program that works in our terminal has it until it is done: were the caller to go on
+     * (and its shell to take the terminal back), the two would fight over the keyboard and the
+     * program would be stopped as soon as it read. A caller that waits by itself gets the
+     * handle as usual. */
+    if (in_our_terminal && !(req.info->fMask & SEE_MASK_NOCLOSEPROCESS))
+    {
+        TRACE("waiting for the program in this terminal\n");
+        WaitForSingleObject((HANDLE) static_cast<object *>(*process), INFINITE);
+    }
+    return ERROR_SUCCESS;
+}
+
 void trace_exec(const char *function, const std::vector<std::string> &argv)
 {
     if (!TRACE_ON(shell))

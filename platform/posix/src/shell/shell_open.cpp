@@ -99,18 +99,7 @@ DWORD open_with_association(const request &req, const target &t, process_object 
     spawn.argv = std::move(argv);
     spawn.directory = req.directory.empty() ? app.entry->working_dir : req.directory;
     trace_exec(__func__, spawn.argv);
-    if (DWORD error = spawn_process(spawn, process))
-        return error;
-    /* A program that works in our terminal has it until it is done: were the caller to go on
-     * (and its shell to take the terminal back), the two would fight over the keyboard and the
-     * program would be stopped as soon as it read. A caller that waits by itself gets the
-     * handle as usual. */
-    if (takes_our_terminal && !(req.info->fMask & SEE_MASK_NOCLOSEPROCESS))
-    {
-        TRACE("waiting for the program in this terminal\n");
-        WaitForSingleObject((HANDLE) static_cast<object *>(*process), INFINITE);
-    }
-    return ERROR_SUCCESS;
+    return spawn_program(req, spawn, takes_our_terminal, process);
 }
 
 } // namespace kelp::posix::shell

@@ -262,23 +262,6 @@ bool load_record(int store, const std::string &folder, saved_record &record,
     return true;
 }
 
-bool write_all(int fd, const std::string &text)
-{
-    const char *p = text.data();
-    size_t size = text.size();
-    while (size)
-    {
-        ssize_t put = write(fd, p, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        p += put;
-        size -= (size_t)put;
-    }
-    return true;
-}
-
 /* Saves the record; any failure only means that the next process walks the folder again. */
 void save_record(int store, const std::string &folder, const std::vector<folder_state> &tree,
                  const std::string *types)
@@ -304,7 +287,7 @@ void save_record(int store, const std::string &folder, const std::vector<folder_
         openat(store, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
-    bool ok = write_all(fd, text);
+    bool ok = !write_all(fd, text.data(), text.size());
     ok = close(fd) == 0 && ok;
     if (!ok || renameat(store, temp.c_str(), store, name.c_str()) != 0)
         unlinkat(store, temp.c_str(), 0);

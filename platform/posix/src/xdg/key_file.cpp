@@ -12,10 +12,7 @@
 
 namespace kelp::posix::xdg
 {
-namespace
-{
-
-std::string_view trim(std::string_view s)
+std::string_view trim_blanks(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -23,8 +20,6 @@ std::string_view trim(std::string_view s)
         s.remove_suffix(1);
     return s;
 }
-
-} // namespace
 
 bool parse_key_file(std::string_view text, const key_file_visitor &visit)
 {
@@ -39,7 +34,7 @@ bool parse_key_file(std::string_view text, const key_file_visitor &visit)
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
         if (line.size() > max_key_file_line)
             return false;
-        line = trim(line);
+        line = trim_blanks(line);
         if (line.empty() || line.front() == '#')
             continue;
         if (line.front() == '[')
@@ -55,10 +50,10 @@ bool parse_key_file(std::string_view text, const key_file_visitor &visit)
         size_t equals = line.find('=');
         if (!in_group || equals == std::string_view::npos || equals == 0)
             return false;
-        std::string_view key = trim(line.substr(0, equals));
+        std::string_view key = trim_blanks(line.substr(0, equals));
         if (key.empty())
             return false;
-        visit(group, key, trim(line.substr(equals + 1)));
+        visit(group, key, trim_blanks(line.substr(equals + 1)));
     }
     return true;
 }
@@ -105,7 +100,7 @@ std::vector<std::string> split_list(std::string_view value)
     std::string raw;
     auto flush = [&]
     {
-        std::string item = unescape_value(trim(raw));
+        std::string item = unescape_value(trim_blanks(raw));
         if (!item.empty())
             items.push_back(item);
         raw.clear();

@@ -27,6 +27,10 @@ using key_file_visitor =
  */
 bool parse_key_file(std::string_view text, const key_file_visitor &visit);
 
+/* s without the blanks (space, tab) around it and a carriage return at its end: how keys,
+ * values and list elements are read. */
+std::string_view trim_blanks(std::string_view s);
+
 /* The string escapes \s \n \t \r \\ of a value; other backslashes are kept. */
 std::string unescape_value(std::string_view value);
 

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,88 +69,52 @@ bool glob_matches(const char *pattern, const char *name, bool case_sensitive)
     return match;
 }
 
-mime_cache::mime_cache(mime_cache &&other) noexcept : data_(other.data_), size_(other.size_)
-{
-    other.data_ = nullptr;
-    other.size_ = 0;
-}
-
-mime_cache &mime_cache::operator=(mime_cache &&other) noexcept
-{
-    if (this != &other)
-    {
-        this->~mime_cache();
-        data_ = other.data_;
-        size_ = other.size_;
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
-mime_cache::~mime_cache()
-{
-    if (data_)
-        munmap(const_cast<unsigned char *>(data_), size_);
-}
-
 bool mime_cache::open(const std::string &path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
+    descriptor fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     struct stat st;
-    void *map = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= (off_t)header_size &&
-        st.st_size <= max_cache_size)
-        map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED)
+    mapped_text map;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size < (off_t)header_size || st.st_size > max_cache_size ||
+        map.map(fd.fd, (size_t)st.st_size) != 0)
         return false;
-    if (data_)
-        munmap(const_cast<unsigned char *>(data_), size_);
-    data_ = static_cast<const unsigned char *>(map);
-    size_ = (size_t)st.st_size;
     /* Major version 1, minor version 2, as 16-bit words. */
-    if (data_[0] != 0 || data_[1] != 1 || data_[2] != 0 || data_[3] != 2)
-    {
-        munmap(map, size_);
-        data_ = nullptr;
-        size_ = 0;
+    const char *d = map.text().data();
+    if (d[0] != 0 || d[1] != 1 || d[2] != 0 || d[3] != 2)
         return false;
-    }
+    file_ = std::move(map);
     return true;
 }
 
 bool mime_cache::word(size_t offset, uint32_t &value) const
 {
-    if (size_ < 4 || offset > size_ - 4)
+    if (size() < 4 || offset > size() - 4)
         return false;
-    const unsigned char *p = data_ + offset;
+    const unsigned char *p = data() + offset;
     value = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
     return true;
 }
 
 bool mime_cache::text(uint32_t offset, std::string_view &value) const
 {
-    if (offset >= size_)
+    if (offset >= size())
         return false;
-    const void *nul = memchr(data_ + offset, 0, size_ - offset);
+    const void *nul = memchr(data() + offset, 0, size() - offset);
     if (!nul)
         return false;
-    value = std::string_view((const char *)data_ + offset,
-                             (size_t)((const unsigned char *)nul - (data_ + offset)));
+    value = std::string_view((const char *)data() + offset,
+                             (size_t)((const unsigned char *)nul - (data() + offset)));
     return true;
 }
 
 bool mime_cache::list(size_t field, size_t entry_size, uint32_t &count, size_t &first) const
 {
     uint32_t offset;
-    if (!data_ || !word(field, offset) || !word(offset, count))
+    if (!data() || !word(field, offset) || !word(offset, count))
         return false;
     first = (size_t)offset + 4;
     /* The whole list must lie inside the file. */
-    return first <= size_ && count <= (size_ - first) / entry_size;
+    return first <= size() && count <= (size() - first) / entry_size;
 }
 
 uint32_t mime_cache::lower_bound(size_t first, uint32_t count, size_t entry_size,
@@ -208,7 +171,7 @@ void mime_cache::walk_suffixes(std::string_view subject, bool case_sensitive,
     size_t end = subject.size();
     while (end > 0 && count > 0)
     {
-        if (nodes > size_ || count > (size_ - nodes) / 12)
+        if (nodes > size() || count > (size() - nodes) / 12)
             return;
         uint32_t c;
         end = previous_char(subject, end, c);
@@ -232,7 +195,7 @@ void mime_cache::walk_suffixes(std::string_view subject, bool case_sensitive,
         }
         if (!found)
             return;
-        if (child_nodes > size_ || children > (size_ - child_nodes) / 12)
+        if (child_nodes > size() || children > (size() - child_nodes) / 12)
             return;
         /* Leaves (character 0) come first among a node's children. */
         for (uint32_t i = 0; i < children; i++)
@@ -308,9 +271,9 @@ void mime_cache::aliases_of(std::string_view type, std::vector<std::string_view>
     {
         size_t entry = first + (size_t)i * 8;
         std::string_view alias;
-        if (word(entry + 4, offset) && offset < size_ && size_ - offset > type.size() &&
-            data_[offset + type.size()] == 0 &&
-            memcmp(data_ + offset, type.data(), type.size()) == 0 && word(entry, offset) &&
+        if (word(entry + 4, offset) && offset < size() && size() - offset > type.size() &&
+            data()[offset + type.size()] == 0 &&
+            memcmp(data() + offset, type.data(), type.size()) == 0 && word(entry, offset) &&
             text(offset, alias))
             out.push_back(alias);
     }

@@ -6,6 +6,8 @@
 #ifndef KELP_POSIX_XDG_MIME_CACHE_H
 #define KELP_POSIX_XDG_MIME_CACHE_H
 
+#include "text_file.h"
+
 #include <stdint.h>
 
 #include <string>
@@ -25,13 +27,6 @@ bool glob_matches(const char *pattern, const char *name, bool case_sensitive);
 class mime_cache
 {
   public:
-    mime_cache() = default;
-    mime_cache(const mime_cache &) = delete;
-    mime_cache &operator=(const mime_cache &) = delete;
-    mime_cache(mime_cache &&other) noexcept;
-    mime_cache &operator=(mime_cache &&other) noexcept;
-    ~mime_cache();
-
     /* Maps the file; false when it is missing, not a regular file, or not of version 1.2. */
     bool open(const std::string &path);
 
@@ -68,8 +63,10 @@ class mime_cache
     void walk_suffixes(std::string_view subject, bool case_sensitive,
                        std::vector<glob_match> &out) const;
 
-    const unsigned char *data_ = nullptr;
-    size_t size_ = 0;
+    const unsigned char *data() const { return (const unsigned char *)file_.text().data(); }
+    size_t size() const { return file_.text().size(); }
+
+    mapped_text file_;
 };
 
 } // namespace kelp::posix::xdg

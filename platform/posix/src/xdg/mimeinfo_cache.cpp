@@ -15,20 +15,6 @@
 
 namespace kelp::posix::xdg
 {
-namespace
-{
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-} // namespace
-
 DWORD mime_cache_ids(std::string_view text, const std::vector<std::string> &names,
                      std::vector<std::string> &ids)
 {
@@ -42,7 +28,7 @@ DWORD mime_cache_ids(std::string_view text, const std::vector<std::string> &name
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
         if (line.size() > max_key_file_line || line.find('\0') != std::string_view::npos)
             return ERROR_BAD_FORMAT;
-        line = trim(line);
+        line = trim_blanks(line);
         if (line.empty() || line.front() == '#')
             continue;
         if (line.front() == '[')
@@ -55,14 +41,15 @@ DWORD mime_cache_ids(std::string_view text, const std::vector<std::string> &name
             continue;
         }
         size_t equals = line.find('=');
-        if (!any_group || equals == std::string_view::npos || trim(line.substr(0, equals)).empty())
+        if (!any_group || equals == std::string_view::npos ||
+            trim_blanks(line.substr(0, equals)).empty())
             return ERROR_BAD_FORMAT;
         if (!in_group)
             continue;
-        std::string_view key = trim(line.substr(0, equals));
+        std::string_view key = trim_blanks(line.substr(0, equals));
         if (std::find(names.begin(), names.end(), key) == names.end())
             continue;
-        for (std::string &id : split_list(trim(line.substr(equals + 1))))
+        for (std::string &id : split_list(trim_blanks(line.substr(equals + 1))))
             if (seen.insert(id).second)
                 found.push_back(std::move(id));
     }

@@ -127,22 +127,6 @@ std::shared_ptr<const void> read_contents(int fd, size_t size)
     return buffer;
 }
 
-bool write_all(int fd, const void *data, size_t size)
-{
-    const char *p = static_cast<const char *>(data);
-    while (size)
-    {
-        ssize_t put = write(fd, p, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        p += put;
-        size -= (size_t)put;
-    }
-    return true;
-}
-
 } // namespace
 
 /*
@@ -255,11 +239,11 @@ void save_listing(const std::string &dir, const struct stat &st, const directory
                         0600);
         if (fd >= 0)
         {
-            bool ok = write_all(fd, &h, sizeof(h)) && write_all(fd, path.data(), path.size()) &&
-                      write_all(fd, listing.starts, 4 * listing.count) &&
-                      write_all(fd, listing.keys, 4 * listing.count) &&
-                      write_all(fd, listing.table, 4 * (size_t)listing.table_size) &&
-                      (!listing.names_size || write_all(fd, listing.names, listing.names_size));
+            bool ok = !write_all(fd, &h, sizeof(h)) && !write_all(fd, path.data(), path.size()) &&
+                      !write_all(fd, listing.starts, 4 * listing.count) &&
+                      !write_all(fd, listing.keys, 4 * listing.count) &&
+                      !write_all(fd, listing.table, 4 * (size_t)listing.table_size) &&
+                      !write_all(fd, listing.names, listing.names_size);
             ok = close(fd) == 0 && ok;
             if (!ok || renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
                 unlinkat(folder, temp.c_str(), 0);
