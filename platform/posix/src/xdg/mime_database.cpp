@@ -7,8 +7,9 @@
  * globs from less important folders.
  *
  * The type of a file is settled as the database's own regression tests expect it, which is
- * also what GLib does; the specification's "recommended checking order" differs in three
- * places, and the database's definitions rely on the first two:
+ * also what GLib does. This departs in three places from the checking order that the text of
+ * the Shared MIME-info standard recommends, and the database's definitions rely on the first
+ * two:
  *  - The name's globs are all kept, whatever their weight, not only the heaviest: a
  *    lighter glob is often there for a type that only the content can confirm (*.asc is
  *    text/plain at weight 50 and application/pgp-keys at 10, whose magic finds the key).
