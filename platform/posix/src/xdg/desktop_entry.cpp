@@ -20,6 +20,7 @@
 #include "key_file.h"
 #include "files/files.h"
 
+#include <functional>
 #include <map>
 
 namespace kelp::posix::xdg
@@ -37,13 +38,13 @@ bool is_deprecated_code(char c)
     return c == 'd' || c == 'D' || c == 'n' || c == 'N' || c == 'v' || c == 'm';
 }
 
-} // namespace
-
-bool parse_desktop_entry(std::string_view text, desktop_entry &entry)
+/* Calls visit for each key of the [Desktop Entry] group: false when the text is malformed or
+ * has no such group. */
+bool parse_entry_group(
+    std::string_view text,
+    const std::function<void(std::string_view key, std::string_view value)> &visit)
 {
     bool found = false;
-    std::string type;
-    std::map<std::string, std::string> names; /* locale -> Name[locale] */
     bool ok =
         parse_key_file(text,
                        [&](std::string_view group, std::string_view key, std::string_view value)
@@ -51,31 +52,45 @@ bool parse_desktop_entry(std::string_view text, desktop_entry &entry)
                            if (group != "Desktop Entry")
                                return;
                            found = true;
-                           if (key == "Type")
-                               type = unescape_value(value);
-                           else if (key == "Exec")
-                               entry.exec = unescape_value(value);
-                           else if (key == "TryExec")
-                               entry.try_exec = unescape_value(value);
-                           else if (key == "Path")
-                               entry.working_dir = unescape_value(value);
-                           else if (key == "Icon")
-                               entry.icon = unescape_value(value);
-                           else if (key == "Terminal")
-                               entry.terminal = is_true(value);
-                           else if (key == "DBusActivatable")
-                               entry.dbus_activatable = is_true(value);
-                           else if (key == "Hidden")
-                               entry.hidden = is_true(value);
-                           else if (key == "MimeType")
-                               entry.mime_types = split_list(value);
-                           else if (key == "Name")
-                               names[""] = unescape_value(value);
-                           else if (key.compare(0, 5, "Name[") == 0 && key.back() == ']')
-                               names[std::string(key.substr(5, key.size() - 6))] =
-                                   unescape_value(value);
+                           visit(key, value);
                        });
-    if (!ok || !found)
+    return ok && found;
+}
+
+} // namespace
+
+bool parse_desktop_entry(std::string_view text, desktop_entry &entry)
+{
+    std::string type;
+    std::map<std::string, std::string> names; /* locale -> Name[locale] */
+    bool ok = parse_entry_group(text,
+                                [&](std::string_view key, std::string_view value)
+                                {
+                                    if (key == "Type")
+                                        type = unescape_value(value);
+                                    else if (key == "Exec")
+                                        entry.exec = unescape_value(value);
+                                    else if (key == "TryExec")
+                                        entry.try_exec = unescape_value(value);
+                                    else if (key == "Path")
+                                        entry.working_dir = unescape_value(value);
+                                    else if (key == "Icon")
+                                        entry.icon = unescape_value(value);
+                                    else if (key == "Terminal")
+                                        entry.terminal = is_true(value);
+                                    else if (key == "DBusActivatable")
+                                        entry.dbus_activatable = is_true(value);
+                                    else if (key == "Hidden")
+                                        entry.hidden = is_true(value);
+                                    else if (key == "MimeType")
+                                        entry.mime_types = split_list(value);
+                                    else if (key == "Name")
+                                        names[""] = unescape_value(value);
+                                    else if (key.compare(0, 5, "Name[") == 0 && key.back() == ']')
+                                        names[std::string(key.substr(5, key.size() - 6))] =
+                                            unescape_value(value);
+                                });
+    if (!ok)
         return false;
     entry.application = type == "Application";
     for (const std::string &locale : message_locale_variants())
@@ -90,22 +105,16 @@ bool parse_desktop_entry(std::string_view text, desktop_entry &entry)
 
 bool parse_desktop_entry_types(std::string_view text, desktop_entry &entry)
 {
-    bool found = false;
-    bool ok =
-        parse_key_file(text,
-                       [&](std::string_view group, std::string_view key, std::string_view value)
-                       {
-                           if (group != "Desktop Entry")
-                               return;
-                           found = true;
-                           if (key == "Type")
-                               entry.application = unescape_value(value) == "Application";
-                           else if (key == "Hidden")
-                               entry.hidden = is_true(value);
-                           else if (key == "MimeType")
-                               entry.mime_types = split_list(value);
-                       });
-    return ok && found;
+    return parse_entry_group(text,
+                             [&](std::string_view key, std::string_view value)
+                             {
+                                 if (key == "Type")
+                                     entry.application = unescape_value(value) == "Application";
+                                 else if (key == "Hidden")
+                                     entry.hidden = is_true(value);
+                                 else if (key == "MimeType")
+                                     entry.mime_types = split_list(value);
+                             });
 }
 
 bool split_exec(std::string_view exec, std::vector<std::string> &args, std::vector<bool> *quoted)
