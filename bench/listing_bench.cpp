@@ -7,11 +7,11 @@
 #include "files/files.h"
 #include "files/listings/listings.h"
 #include "text/text.h"
+#include "temp_tree.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,34 +24,19 @@ namespace
 
 /* A folder for the directories and the cache home they are saved in, made once and removed
  * at exit. */
-struct bench_tree
+struct bench_tree : kelp::bench::temp_tree
 {
-    std::string root;
     bench_tree()
     {
-        const char *base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelp-bench-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data()))
-            abort();
-        root = buf.data();
-        mkdir((root + "/cache").c_str(), 0700);
-        setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-    }
-    ~bench_tree()
-    {
-        nftw(
-            root.c_str(),
-            [](const char *name, const struct stat *, int, struct FTW *) { return remove(name); },
-            16, FTW_DEPTH | FTW_PHYS);
+        mkdir((path + "/cache").c_str(), 0700);
+        setenv("XDG_CACHE_HOME", (path + "/cache").c_str(), 1);
     }
 };
 
 const std::string &tree_root()
 {
     static const bench_tree tree;
-    return tree.root;
+    return tree.path;
 }
 
 /* A directory of `count` names, listed and saved. */

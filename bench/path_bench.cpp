@@ -6,11 +6,11 @@
  * which forces the scan on every lookup).
  */
 #include "files/files.h"
+#include "temp_tree.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,18 +30,10 @@ DWORD resolve_case(std::string &path)
 
 /* A directory of 5,000 files named file0000.txt ... and Target.Exe, made once and removed at
  * exit. */
-struct big_dir
+struct big_dir : kelp::bench::temp_tree
 {
-    std::string path;
     big_dir()
     {
-        const char *base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelp-bench-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data()))
-            abort();
-        path = buf.data();
         for (int i = 0; i < 5000; i++)
         {
             char name[32];
@@ -49,13 +41,6 @@ struct big_dir
             close(open((path + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
         }
         close(open((path + "/Target.Exe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
-    }
-    ~big_dir()
-    {
-        nftw(
-            path.c_str(),
-            [](const char *name, const struct stat *, int, struct FTW *) { return remove(name); },
-            16, FTW_DEPTH | FTW_PHYS);
     }
 };
 

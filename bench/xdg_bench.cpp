@@ -9,11 +9,11 @@
 #include "xdg/base_dirs.h"
 #include "xdg/mime_database.h"
 #include "xdg/mimeapps.h"
+#include "temp_tree.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,19 +25,13 @@
 #include <vector>
 
 using namespace kelp::posix::xdg;
+using kelp::bench::make_temp_dir;
+using kelp::bench::remove_tree;
 
 namespace
 {
 
 const char system_mime[] = "/usr/share/mime";
-
-std::string make_temp_dir()
-{
-    char pattern[] = "/tmp/kelp-bench-XXXXXX";
-    if (!mkdtemp(pattern))
-        abort();
-    return pattern;
-}
 
 void write_file(const std::string &path, const std::string &content)
 {
@@ -54,14 +48,6 @@ std::string read_whole(const std::string &path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-void remove_tree(const std::string &dir)
-{
-    nftw(
-        dir.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
 }
 
 /* The machine's text files without their cache, so that the reader must parse them. */

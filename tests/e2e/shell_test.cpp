@@ -136,14 +136,8 @@ TEST(ShellOpen, TargetsTable)
         w.root.mkdir("work/folder");
         std::string file = w.root.file("docs/some file.data", "data");
         std::string file_url = w.root.path() + "/docs/some%20file.data";
-        auto fill = [&](std::string s)
-        {
-            for (auto [key, value] : {std::pair<std::string, std::string>{"{file_url}", file_url},
-                                      {"{file}", file},
-                                      {"{work}", w.work}})
-                for (size_t at; (at = s.find(key)) != std::string::npos;)
-                    s.replace(at, key.size(), value);
-            return s;
+        auto fill = [&](const std::string &s) {
+            return fill_in(s, {{"{file_url}", file_url}, {"{file}", file}, {"{work}", w.work}});
         };
         std::vector<std::string> args;
         for (const std::string &a : c.args)
@@ -388,13 +382,8 @@ TEST(ShellOpen, VerbatimUnixNamesAreExact)
         w.root.file("work/notes.txt", "hello\n");
         w.root.file("other/c.foo", "data");
         w.root.file("odd\\name/c.foo", "data");
-        auto fill = [&](std::string s)
-        {
-            for (auto [key, value] :
-                 {std::pair<std::string, std::string>{"{root}", w.root.path()}, {"{work}", w.work}})
-                for (size_t at; (at = s.find(key)) != std::string::npos;)
-                    s.replace(at, key.size(), value);
-            return s;
+        auto fill = [&](const std::string &s) {
+            return fill_in(s, {{"{root}", w.root.path()}, {"{work}", w.work}});
         };
         std::vector<std::string> args{"/wait"};
         for (const std::string &a : c.args)
@@ -601,13 +590,8 @@ TEST(ShellOpen, FailedRetryReportsWhyTheTargetWasNotOpened)
         shell_world w;
         w.app("editor.desktop", "text/plain;");
         w.root.file("work/a.bz2", "BZh91AY&SY");
-        auto fill = [&](std::string s)
-        {
-            for (auto [key, value] :
-                 {std::pair<std::string, std::string>{"{work}", w.work}, {"{dos}", dos(w.work)}})
-                for (size_t at; (at = s.find(key)) != std::string::npos;)
-                    s.replace(at, key.size(), value);
-            return s;
+        auto fill = [&](const std::string &s) {
+            return fill_in(s, {{"{work}", w.work}, {"{dos}", dos(w.work)}});
         };
         std::vector<std::string> args;
         for (const std::string &a : c.args)

@@ -288,6 +288,15 @@ bool read_report(const std::string &path, report &out)
     return any;
 }
 
+std::string fill_in(std::string text,
+                    const std::vector<std::pair<std::string, std::string>> &values)
+{
+    for (const auto &[key, value] : values)
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+            text.replace(at, key.size(), value);
+    return text;
+}
+
 std::string escaped(const std::string &s)
 {
     std::string out;

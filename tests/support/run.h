@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
@@ -88,6 +89,11 @@ struct report
 };
 /* Reads the report the helper wrote to the file named by KELP_REPORT; false if none. */
 bool read_report(const std::string &path, report &out);
+
+/* text with every placeholder of `values` ("{work}" and the like) replaced, each key in turn,
+ * for tables of cases written before the fixture's paths are known. */
+std::string fill_in(std::string text,
+                    const std::vector<std::pair<std::string, std::string>> &values);
 
 /* "a\tb" etc. as C-escaped text, for readable failure messages. */
 std::string escaped(const std::string &s);

@@ -66,6 +66,21 @@ process_object *spawn(const std::string &path, const std::string &directory = ""
     return result ? nullptr : process;
 }
 
+/* From now on the system call `nr` fails with ENOSYS in this process and its children, as
+ * where a kernel lacks it or a sandbox's filter refuses it. False when no filter can be set. */
+bool refuse_system_call(long nr)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned int)nr, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 bool no_children_left()
 {
     errno = 0;
@@ -481,15 +496,7 @@ TEST(spawn_process, without_clone_pidfd_the_pidfd_is_opened_or_the_creation_fail
     if (tester == 0)
     {
         alarm(20);
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program))
+        if (!refuse_system_call(SYS_pidfd_open))
             _exit(2);
         clone_without_pidfd = true;
         DWORD error = ERROR_SUCCESS;
@@ -616,15 +623,7 @@ TEST(job, members_die_where_close_range_is_refused)
     if (tester == 0)
     {
         alarm(20);
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program))
+        if (!refuse_system_call(SYS_close_range))
             _exit(2);
         if (close_range(3, ~0U, 0) == 0 || errno != ENOSYS)
             _exit(3);
