@@ -476,35 +476,69 @@ TEST(job, closing_the_last_handle_ends_the_members_it_should)
 TEST(spawn_process, without_clone_pidfd_the_pidfd_is_opened_or_the_creation_fails)
 {
     /* A kernel that ignores CLONE_PIDFD, or an emulated vfork: the pidfd is opened after the
-     * clone, and the child is waited for as any other. */
+     * clone, and the child is waited for as any other. Where pidfd_open is missing too (a
+     * filter refuses it), no process handle can be made: the creation fails and leaves no
+     * child. Each in a child, which the filters bind; clone3 refused there, so that the spawner
+     * takes the C library's clone, which this test stands in front of. */
     scoped_variable code("KELP_EXIT", "9");
-    clone_without_pidfd = true;
-    process_object *process = spawn(helper("report"));
-    clone_without_pidfd = false;
-    ASSERT_NE(process, nullptr);
-    EXPECT_GE(process->pidfd, 0);
-    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
-    DWORD exit_code = 0;
-    EXPECT_TRUE(GetExitCodeProcess(process, &exit_code));
-    EXPECT_EQ(exit_code, 9u);
-    CloseHandle(process);
+    for (bool pidfd_open_refused : {false, true})
+    {
+        pid_t tester = fork();
+        ASSERT_GE(tester, 0);
+        if (tester == 0)
+        {
+            alarm(20);
+            if (!refuse_system_call(SYS_clone3) ||
+                (pidfd_open_refused && !refuse_system_call(SYS_pidfd_open)))
+                _exit(2);
+            clone_without_pidfd = true;
+            DWORD error = ERROR_SUCCESS;
+            process_object *process = spawn(helper("report"), "", &error);
+            if (pidfd_open_refused)
+                _exit(process ? 3 : error == ERROR_SUCCESS ? 4 : no_children_left() ? 0 : 5);
+            DWORD exit_code = 0;
+            if (!process || process->pidfd < 0)
+                _exit(6);
+            if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0 ||
+                !GetExitCodeProcess(process, &exit_code) || exit_code != 9)
+                _exit(7);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(tester, &status, 0), tester);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "pidfd_open refused: " << pidfd_open_refused;
+    }
+}
 
-    /* Where pidfd_open is missing too (a filter refuses it), no process handle can be made:
-     * the creation fails and leaves no child. In a child, which the filter binds. */
+TEST(spawn_process, without_clone3_handlers_are_reset_by_hand)
+{
+    /* Kernels before 5.5 and filters that refuse clone3: the spawner clones with the C
+     * library and resets our handlers itself. What the program sees is the same: a signal we
+     * catch is at its default, one ignored before us stays ignored, and the interrupt that we
+     * ignore only for ourselves is at its default. */
+    temp_dir dir;
+    std::string path = dir.path() + "/report.txt";
+    scoped_variable env("KELP_REPORT", path);
     pid_t tester = fork();
     ASSERT_GE(tester, 0);
     if (tester == 0)
     {
         alarm(20);
-        if (!refuse_system_call(SYS_pidfd_open))
+        if (!refuse_system_call(SYS_clone3))
             _exit(2);
-        clone_without_pidfd = true;
-        DWORD error = ERROR_SUCCESS;
-        if (spawn(helper("report"), "", &error))
+        signal(SIGUSR1, [](int) {});
+        signal(SIGHUP, SIG_IGN);
+        if (!SetConsoleCtrlHandler(nullptr, TRUE))
             _exit(3);
-        if (error == ERROR_SUCCESS)
+        process_object *process = spawn(helper("report"));
+        if (!process || WaitForSingleObject(process, 10000) != WAIT_OBJECT_0)
             _exit(4);
-        _exit(no_children_left() ? 0 : 5);
+        kelp::test::report rep;
+        if (!kelp::test::read_report(path, rep))
+            _exit(5);
+        auto bit = [&](int sig) { return (rep.ignored_signals >> (sig - 1)) & 1; };
+        _exit(bit(SIGHUP) && !bit(SIGINT) && !bit(SIGUSR1) ? 0 : 6);
     }
     int status = 0;
     ASSERT_EQ(waitpid(tester, &status, 0), tester);
@@ -593,8 +627,10 @@ TEST(job, watcher_is_outside_our_group_and_session)
     process_object *member = spawn(helper("report"));
     ASSERT_NE(member, nullptr);
     ASSERT_TRUE(AssignProcessToJobObject(job, member));
-    /* The watcher is our only child besides the member, and it was settled when the
-     * assignment returned. */
+    /* The watcher leaves our group and session while we go on; what ExitProcess runs before
+     * the end waits until it has. Then it is our only child besides the member. */
+    ASSERT_NE(kelp::posix::before_exit, nullptr);
+    kelp::posix::before_exit();
     bool seen = false;
     std::ifstream children("/proc/self/task/" + std::to_string(gettid()) + "/children");
     for (pid_t pid; children >> pid;)

@@ -13,7 +13,7 @@
  * this file overrides; its checks stay in force), glibc's otherwise. Blocks are freed by
  * whichever free the process has: it is that same allocator's.
  */
-#include <windows.h>
+#include "core/core.h"
 
 #include <new>
 
@@ -153,6 +153,8 @@ void WINAPI ExitProcess(UINT exit_code)
     if (getenv("KELP_TEST_FAIL_ALLOCATION"))
         fprintf(stderr, "kelp-test: allocations %lu\n",
                 __atomic_load_n(&requests, __ATOMIC_RELAXED));
+    if (kelp::posix::before_exit)
+        kelp::posix::before_exit();
     fflush(nullptr);
     _exit((int)exit_code);
 }

@@ -130,6 +130,15 @@ struct object
 bool read_memory(const void *addr, void *buffer, size_t len);
 bool read_memory_through_pipe(const void *addr, void *buffer, size_t len);
 
+/* ---- The end of the process (exit.cpp) ------------------------------------------------------ */
+
+/*
+ * Run by ExitProcess before the process ends, when set: the one service above the core that
+ * must finish something first (the jobs, whose watchers must have left our process group and
+ * session before we are gone). Set once, before the first thing it must finish exists.
+ */
+extern void (*before_exit)();
+
 /* ---- Modules (module.cpp) ----------------------------------------------------------------- */
 
 /* The handle of the program's own module: what GetModuleHandleW(NULL) returns. */

@@ -1,13 +1,15 @@
 /*
  * ExitProcess: the end of every road of a program.
  */
-#include <windows.h>
+#include "core/core.h"
 
 #include <stdio.h>
 #include <unistd.h>
 
 void WINAPI ExitProcess(UINT exit_code)
 {
+    if (kelp::posix::before_exit)
+        kelp::posix::before_exit();
     /* Nothing of ours needs destructors at exit; stdio buffers are the only state to keep. */
     fflush(nullptr);
     _exit((int)exit_code);

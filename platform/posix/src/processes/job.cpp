@@ -4,20 +4,23 @@
  * Processes that a member starts are outside the job (silent breakaway): only the member
  * itself is ended.
  *
- * The owner's death cannot run code, so each member gets a watcher: a small process that
+ * The owner's death cannot run code, and a member that already runs can no longer be given a
+ * death signal by the kernel (only a child can ask for one, before its exec, and a program
+ * started without a job must outlive us): so each member gets a watcher, a small process that
  * holds the member's pidfd (never its pid, which could be reused) and the read end of a pipe
  * whose only write end stays with the job. When the job closes, or its owner dies, the pipe
  * reaches end of file and the watcher kills the member; when the member ends first, the
  * watcher ends with it. Both pipe ends and the pidfds are close-on-exec, so no started
  * program ever holds them.
  *
- * The watcher is never in its owner's process group or session, not even for an instant: a
- * short-lived vfork child makes a new session while we are suspended, clones the watcher
- * into it as our child, and exits. The watcher shares our memory, so that making it copies
- * nothing. A watcher that cannot be made is reported as a warn
+ * The watcher shares our memory, so that making it copies nothing, and we do not wait for it:
+ * it leaves our process group and session as its first step while we go on to wait for the
+ * member. ExitProcess waits, if it must, until every watcher has left them, so that none is
+ * ever left in either after we are gone. A watcher that cannot be made is reported as a warn
  * record and as the failure of the assignment: the member then does not die with us.
  */
 #include "processes/processes.h"
+#include "processes/raw_syscall.h"
 
 #include <kelp/debug.h>
 
@@ -27,7 +30,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <linux/futex.h>
+#include <mutex>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,25 +43,39 @@ KELP_DEFAULT_DEBUG_CHANNEL(process);
 namespace
 {
 
+using kelp::posix::current_limit;
 using kelp::posix::object;
 using kelp::posix::process_object;
+using kelp::posix::raw_syscall;
 
-/* A watcher, and the memory it runs in (its stack, with its arguments at the bottom), which
- * is ours too and is unmapped once it has been collected. */
+/* What a watcher is given, at the bottom of its memory; its stack lies above. */
+struct watcher_arguments
+{
+    int lifeline_read, lifeline_write, member;
+    int settled; /* 1 once it has left our group and session: a futex word */
+};
+constexpr size_t watcher_memory = 4096;
+
+/* A watcher, and the memory it runs in, which is ours too and is freed once the watcher has
+ * been collected. */
 struct watcher_process
 {
     pid_t pid;
-    void *memory;
+    watcher_arguments *memory;
 };
-constexpr size_t watcher_memory = 16384;
 
 struct job_object : object
 {
     DWORD limit_flags = 0;
     int lifeline_read = -1, lifeline_write = -1;
     std::vector<watcher_process> watchers;
+    bool listed = false; /* among watching_jobs */
     ~job_object() override;
 };
+
+/* Every job with watchers, for ExitProcess. */
+std::mutex jobs_lock;
+std::vector<job_object *> watching_jobs;
 
 /* Collects the watchers that have ended with their members, so that none stays a zombie. */
 void reap_ended_watchers(job_object &job)
@@ -64,7 +83,7 @@ void reap_ended_watchers(job_object &job)
     auto kept = job.watchers.begin();
     for (const watcher_process &watcher : job.watchers)
         if (waitpid(watcher.pid, nullptr, WNOHANG) == watcher.pid)
-            munmap(watcher.memory, watcher_memory);
+            free(watcher.memory);
         else
             *kept++ = watcher;
     job.watchers.erase(kept, job.watchers.end());
@@ -81,8 +100,15 @@ job_object::~job_object()
     {
         while (waitpid(watcher.pid, nullptr, 0) < 0 && errno == EINTR)
             ;
-        munmap(watcher.memory, watcher_memory);
+        free(watcher.memory);
     }
+    std::lock_guard<std::mutex> hold(jobs_lock);
+    for (auto it = watching_jobs.begin(); listed && it != watching_jobs.end(); ++it)
+        if (*it == this)
+        {
+            watching_jobs.erase(it);
+            break;
+        }
 }
 
 job_object *as_job(HANDLE handle)
@@ -92,64 +118,61 @@ job_object *as_job(HANDLE handle)
     return dynamic_cast<job_object *>(static_cast<object *>(handle));
 }
 
-/*
- * The watcher runs in our memory (CLONE_VM: nothing copied, no copy-on-write faults for us
- * afterwards) while we go on, so it may not touch anything of ours: not errno, which the C
- * library's wrappers would set in our thread's storage, nor any lock. It makes its system
- * calls itself, and has only its own stack and its arguments.
- */
-#define WATCHER_CODE __attribute__((no_sanitize("address", "undefined")))
-
-WATCHER_CODE long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0)
+/* Until the watcher has left our group and session, or has died before it could. */
+void wait_until_settled(const watcher_process &watcher)
 {
-#if defined(__x86_64__)
-    register long r10 __asm__("r10") = d;
-    long result;
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
-                     : "rcx", "r11", "memory");
-    return result;
-#elif defined(__aarch64__)
-    register long x8 __asm__("x8") = number;
-    register long x0 __asm__("x0") = a;
-    register long x1 __asm__("x1") = b;
-    register long x2 __asm__("x2") = c;
-    register long x3 __asm__("x3") = d;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return x0;
-#else
-#error "the job's watcher needs its system calls for this machine"
-#endif
+    while (!__atomic_load_n(&watcher.memory->settled, __ATOMIC_ACQUIRE))
+    {
+        siginfo_t info = {};
+        if (waitid(P_PID, (id_t)watcher.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == watcher.pid)
+            return;
+        timespec pause = {0, 1000000};
+        syscall(SYS_futex, &watcher.memory->settled, FUTEX_WAIT_PRIVATE, 0, &pause, nullptr, 0);
+    }
 }
 
-struct watcher_arguments
+void settle_watchers()
 {
-    int lifeline_read, lifeline_write, member;
-    int descriptor_limit; /* for closing one by one */
-};
+    std::lock_guard<std::mutex> hold(jobs_lock);
+    for (job_object *job : watching_jobs)
+        for (const watcher_process &watcher : job->watchers)
+            wait_until_settled(watcher);
+}
+
+/*
+ * The watcher runs in our memory (CLONE_VM: nothing copied, no copy-on-write faults for us
+ * afterwards) while we go on, so it may not touch anything of ours: it makes its system calls
+ * itself, and has only its own stack and its arguments.
+ */
 
 /* Every descriptor but the two the watcher keeps. Without close_range (kernels before 5.9,
  * sandboxes that refuse it) one by one up to the descriptor limit: a copy of the job's write
  * end left open would keep the pipe from ever reaching end of file. */
-WATCHER_CODE void keep_only(int a, int b, int limit)
+SHARED_MEMORY_CHILD void keep_only(int a, int b)
 {
     int low = a < b ? a : b, high = a < b ? b : a;
     if ((low == 0 || raw_syscall(SYS_close_range, 0, low - 1, 0) == 0) &&
         (low + 1 > high - 1 || raw_syscall(SYS_close_range, low + 1, high - 1, 0) == 0) &&
         raw_syscall(SYS_close_range, high + 1, ~0U, 0) == 0)
         return;
-    for (int fd = 0; fd < limit; fd++)
+    uint64_t limit = current_limit(RLIMIT_NOFILE, 1048576);
+    int top = limit < 1048576 ? (int)limit : 1048576;
+    for (int fd = 0; fd < top; fd++)
         if (fd != a && fd != b)
             raw_syscall(SYS_close, fd);
 }
 
-/* Runs with every signal blocked, in a session of its own, as make_watcher cloned it. */
-WATCHER_CODE int run_watcher(void *arg)
+/* Runs with every signal blocked, as start_watcher cloned it. */
+SHARED_MEMORY_CHILD int run_watcher(void *arg)
 {
-    const auto *w = static_cast<const watcher_arguments *>(arg);
+    auto *w = static_cast<watcher_arguments *>(arg);
+    /* First out of our group and session: a signal to either must not reach the watcher. */
+    raw_syscall(SYS_setsid);
+    __atomic_store_n(&w->settled, 1, __ATOMIC_RELEASE);
+    raw_syscall(SYS_futex, (long)&w->settled, FUTEX_WAKE_PRIVATE, 1);
     raw_syscall(SYS_close, w->lifeline_write);
-    keep_only(w->lifeline_read, w->member, w->descriptor_limit);
+    keep_only(w->lifeline_read, w->member);
     pollfd fds[2] = {{w->lifeline_read, POLLIN, 0}, {w->member, POLLIN, 0}};
     for (;;)
     {
@@ -174,34 +197,6 @@ WATCHER_CODE int run_watcher(void *arg)
     return 0;
 }
 
-struct maker_context
-{
-    void *memory;  /* the watcher's: its arguments at the bottom, its stack above them */
-    pid_t watcher; /* written by the maker */
-    int error;
-};
-
-/*
- * The vfork child: a new session while we are suspended, then the watcher cloned into it as
- * our own child (CLONE_PARENT), so that the job can collect it.
- */
-WATCHER_CODE int make_watcher(void *arg)
-{
-    auto *c = static_cast<maker_context *>(arg);
-    if (setsid() < 0)
-    {
-        c->error = errno;
-        _exit(1);
-    }
-    pid_t pid = clone(run_watcher, (char *)c->memory + watcher_memory,
-                      CLONE_VM | CLONE_PARENT | SIGCHLD, c->memory);
-    if (pid < 0)
-        c->error = errno;
-    else
-        c->watcher = pid;
-    _exit(0);
-}
-
 DWORD start_watcher(job_object &job, const process_object &member)
 {
     reap_ended_watchers(job);
@@ -215,42 +210,35 @@ DWORD start_watcher(job_object &job, const process_object &member)
     }
     /* Room for the watcher before there is one: it must not run unknown to the job. */
     job.watchers.reserve(job.watchers.size() + 1);
-    void *memory = mmap(nullptr, watcher_memory, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED)
-        return kelp::posix::error_from_errno(errno);
-    rlimit limit;
-    auto *arguments = static_cast<watcher_arguments *>(memory);
-    *arguments = {job.lifeline_read, job.lifeline_write, member.pidfd,
-                  getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1048576
-                      ? (int)limit.rlim_cur
-                      : 1048576};
-    maker_context context = {memory, -1, 0};
+    {
+        std::lock_guard<std::mutex> hold(jobs_lock);
+        if (!job.listed)
+            watching_jobs.push_back(&job);
+        job.listed = true;
+        kelp::posix::before_exit = settle_watchers;
+    }
+    auto *memory = static_cast<watcher_arguments *>(malloc(watcher_memory));
+    if (!memory)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    *memory = {job.lifeline_read, job.lifeline_write, member.pidfd, 0};
     /* Blocked from before the clone on: the watcher keeps no handler of ours, and a signal
      * that reached it before it had settled must not end it with the default action. */
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    alignas(64) char stack[16384];
-    pid_t maker =
-        clone(make_watcher, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &context);
+    pid_t watcher = clone(run_watcher, (char *)memory + watcher_memory, CLONE_VM | SIGCHLD, memory);
     int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (maker < 0)
-        context.error = clone_error;
-    else
-        while (waitpid(maker, nullptr, 0) < 0 && errno == EINTR)
-            ;
-    if (context.watcher < 0)
+    if (watcher < 0)
     {
-        munmap(memory, watcher_memory);
-        DWORD error = kelp::posix::error_from_errno(context.error ? context.error : EAGAIN);
+        free(memory);
+        DWORD error = kelp::posix::error_from_errno(clone_error);
         WARN("pid %d cannot be watched (error %u): it will outlive the job\n", (int)member.pid,
              (unsigned int)error);
         return error;
     }
-    job.watchers.push_back({context.watcher, memory});
-    TRACE("pid %d watched by %d\n", (int)member.pid, (int)context.watcher);
+    job.watchers.push_back({watcher, memory});
+    TRACE("pid %d watched by %d\n", (int)member.pid, (int)watcher);
     return ERROR_SUCCESS;
 }
 

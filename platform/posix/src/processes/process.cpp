@@ -13,6 +13,7 @@
 #include "processes/processes.h"
 #include "console/console.h"
 #include "files/files.h"
+#include "processes/raw_syscall.h"
 
 #include <memory>
 #include <kelp/debug.h>
@@ -37,9 +38,6 @@ namespace
 
 using namespace kelp::posix;
 
-/* The child runs on a borrowed stack with our memory: no sanitizer bookkeeping there. */
-#define CHILD_CODE __attribute__((no_sanitize("address")))
-
 struct child_context
 {
     const char *path;
@@ -51,6 +49,7 @@ struct child_context
     bool set_nice;
     int nice;
     bool default_interrupt; /* SIGINT is ignored only because of SetConsoleCtrlHandler */
+    bool handlers_cleared;  /* the kernel reset our handlers at the clone */
     sigset_t mask;          /* the caller's signal mask, which the program gets, as by exec */
 
     /* Written by the child. */
@@ -61,23 +60,32 @@ struct child_context
 
 /*
  * Handlers cannot survive exec, but they could run in the child before it (with our memory):
- * every caught signal goes back to its default. Ignored signals stay ignored across exec, as
- * POSIX programs expect (nohup), except the interrupt that we only ignore for ourselves.
+ * every caught signal goes back to its default, by the kernel at the clone where it can, else
+ * here. Ignored signals stay ignored across exec, as POSIX programs expect (nohup), except the
+ * interrupt that we only ignore for ourselves.
  */
-CHILD_CODE void reset_signals(bool default_interrupt)
+SHARED_MEMORY_CHILD void reset_signals(const child_context &c)
 {
-    struct sigaction deflt = {};
-    deflt.sa_handler = SIG_DFL;
+    raw_sigaction deflt = {};
+    if (c.default_interrupt)
+        raw_syscall(SYS_rt_sigaction, SIGINT, (long)&deflt, 0, raw_sigset_size);
+    if (c.handlers_cleared)
+        return;
     for (int sig = 1; sig < NSIG; sig++)
     {
-        struct sigaction old;
-        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &old))
+        raw_sigaction old = {};
+        if (sig == SIGKILL || sig == SIGSTOP ||
+            raw_syscall(SYS_rt_sigaction, sig, 0, (long)&old, raw_sigset_size))
             continue;
-        if (old.sa_handler == SIG_DFL)
-            continue;
-        if (old.sa_handler != SIG_IGN || (sig == SIGINT && default_interrupt))
-            sigaction(sig, &deflt, nullptr);
+        if (old.handler != (uintptr_t)SIG_DFL && old.handler != (uintptr_t)SIG_IGN)
+            raw_syscall(SYS_rt_sigaction, sig, (long)&deflt, 0, raw_sigset_size);
     }
+}
+
+/* The nice value as getpriority's system call gives it: 20 - nice, so that it is positive. */
+SHARED_MEMORY_CHILD int own_nice()
+{
+    return 20 - (int)raw_syscall(SYS_getpriority, PRIO_PROCESS, 0);
 }
 
 /*
@@ -85,59 +93,87 @@ CHILD_CODE void reset_signals(bool default_interrupt)
  * higher one; here a nice value below what RLIMIT_NICE (and our own nice) allows becomes the
  * lowest allowed one.
  */
-CHILD_CODE int apply_nice(int nice)
+SHARED_MEMORY_CHILD int apply_nice(int nice)
 {
-    if (setpriority(PRIO_PROCESS, 0, nice) == 0)
+    if (raw_syscall(SYS_setpriority, PRIO_PROCESS, 0, nice) == 0)
         return nice;
-    errno = 0;
-    int lowest = getpriority(PRIO_PROCESS, 0);
-    rlimit limit;
-    if (getrlimit(RLIMIT_NICE, &limit) == 0)
-    {
-        int by_limit =
-            limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 40 ? -20 : 20 - (int)limit.rlim_cur;
-        if (by_limit < lowest)
-            lowest = by_limit;
-    }
-    if (nice < lowest && setpriority(PRIO_PROCESS, 0, lowest) == 0)
+    int lowest = own_nice();
+    uint64_t limit = current_limit(RLIMIT_NICE, 0);
+    int by_limit = limit == (uint64_t)RLIM_INFINITY || limit > 40 ? -20 : 20 - (int)limit;
+    if (by_limit < lowest)
+        lowest = by_limit;
+    if (nice < lowest && raw_syscall(SYS_setpriority, PRIO_PROCESS, 0, lowest) == 0)
         return lowest;
-    return getpriority(PRIO_PROCESS, 0);
+    return own_nice();
 }
 
 /* Everything above standard error. Kernels before 5.9 lack close_range: one by one, up to
  * the descriptor limit. */
-CHILD_CODE void close_above_standard()
+SHARED_MEMORY_CHILD void close_above_standard()
 {
-    if (close_range(3, ~0U, 0) == 0)
+    if (raw_syscall(SYS_close_range, 3, ~0U, 0) == 0)
         return;
-    rlimit limit;
-    int top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1048576
-                  ? (int)limit.rlim_cur
-                  : 1048576;
+    uint64_t limit = current_limit(RLIMIT_NOFILE, 1048576);
+    int top = limit < 1048576 ? (int)limit : 1048576;
     for (int fd = 3; fd < top; fd++)
-        close(fd);
+        raw_syscall(SYS_close, fd);
 }
 
-CHILD_CODE int child_main(void *arg)
+SHARED_MEMORY_CHILD int child_main(void *arg)
 {
     auto *c = static_cast<child_context *>(arg);
-    reset_signals(c->default_interrupt);
+    reset_signals(*c);
     if (c->new_session)
-        setsid();
+        raw_syscall(SYS_setsid);
     if (c->set_nice)
         c->applied_nice = apply_nice(c->nice);
-    if (c->directory && chdir(c->directory))
-    {
-        c->error = errno;
-        c->bad_directory = true;
-        _exit(127);
-    }
+    if (c->directory)
+        if (long result = raw_syscall(SYS_chdir, (long)c->directory))
+        {
+            c->error = (int)-result;
+            c->bad_directory = true;
+            return 127;
+        }
     if (c->close_descriptors)
         close_above_standard();
-    sigprocmask(SIG_SETMASK, &c->mask, nullptr);
-    execve(c->path, c->argv, c->envp);
-    c->error = errno;
-    _exit(127);
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&c->mask, 0, raw_sigset_size);
+    c->error = (int)-raw_syscall(SYS_execve, (long)c->path, (long)c->argv, (long)c->envp);
+    return 127;
+}
+
+/*
+ * The child, sharing our memory and suspending us until it has executed the program or
+ * failed to: by clone3 where the kernel resets our handlers in it, else by clone. Returns the
+ * child's id or -1 with errno.
+ */
+pid_t clone_child(child_context &context, char *stack, size_t stack_size, int *pidfd)
+{
+#ifdef KELP_HAVE_CLONE3
+    /* Kernels before 5.5 (and filters that refuse clone3) say so once; clone serves then. */
+    static bool clone3_usable = true;
+    if (clone3_usable)
+    {
+        clone3_arguments arguments = {};
+        arguments.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | clone_clear_sighand;
+        arguments.pidfd = (uint64_t)(uintptr_t)pidfd;
+        arguments.exit_signal = SIGCHLD;
+        arguments.stack = (uint64_t)(uintptr_t)stack;
+        arguments.stack_size = stack_size;
+        context.handlers_cleared = true;
+        long pid = clone3_run(&arguments, child_main, &context);
+        if (pid >= 0)
+            return (pid_t)pid;
+        if (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM)
+        {
+            errno = (int)-pid;
+            return -1;
+        }
+        clone3_usable = false;
+    }
+#endif
+    context.handlers_cleared = false;
+    return clone(child_main, stack + stack_size, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                 &context, pidfd);
 }
 
 /*
@@ -236,10 +272,11 @@ DWORD spawn_process(const spawn_request &request, process_object **process)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &context.mask);
-    alignas(64) char stack[32768];
+    /* The child makes system calls only, so a small stack does; a large one would only push
+     * our own calls below it onto fresh pages. */
+    alignas(64) char stack[4096];
     int pidfd = -1;
-    pid_t pid = clone(child_main, stack + sizeof(stack),
-                      CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &context, &pidfd);
+    pid_t pid = clone_child(context, stack, sizeof(stack), &pidfd);
     int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &context.mask, nullptr);
 

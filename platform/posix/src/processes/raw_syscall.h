@@ -1,0 +1,113 @@
+/*
+ * System calls made without the C library, for the code that runs in a child sharing our
+ * memory (the spawner's child before its exec, the job's watcher). Such code may not touch
+ * errno, which the library's wrappers set in our thread's storage, nor take a lock, nor go
+ * through a lazily bound library call, whose first use resolves the symbol on the child's
+ * small stack. A raw call returns the result or minus the errno.
+ */
+#ifndef KELP_POSIX_PROCESSES_RAW_SYSCALL_H
+#define KELP_POSIX_PROCESSES_RAW_SYSCALL_H
+
+#include <stdint.h>
+#include <sys/syscall.h>
+
+/* Code that runs on a borrowed stack in a child with our memory: no sanitizer bookkeeping,
+ * whose state is ours. */
+#define SHARED_MEMORY_CHILD __attribute__((no_sanitize("address", "undefined")))
+
+namespace kelp::posix
+{
+
+SHARED_MEMORY_CHILD inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0,
+                                            long d = 0)
+{
+#if defined(__x86_64__)
+    register long r10 __asm__("r10") = d;
+    long result;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                     : "rcx", "r11", "memory");
+    return result;
+#elif defined(__aarch64__)
+    register long x8 __asm__("x8") = number;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#else
+#error "the spawner's child and the job's watcher need their system calls for this machine"
+#endif
+}
+
+/* A resource limit's current value; `fallback` when it cannot be read. */
+SHARED_MEMORY_CHILD inline uint64_t current_limit(int resource, uint64_t fallback)
+{
+    uint64_t limit[2];
+    return raw_syscall(SYS_prlimit64, 0, resource, 0, (long)limit) == 0 ? limit[0] : fallback;
+}
+
+/* The kernel's sigaction record, as rt_sigaction reads and writes it (the same 32 bytes on
+ * x86-64 and AArch64: handler, flags, restorer, mask). */
+struct raw_sigaction
+{
+    uintptr_t handler;
+    unsigned long flags;
+    uintptr_t restorer;
+    uint64_t mask;
+};
+constexpr long raw_sigset_size = 8;
+
+#if defined(__x86_64__)
+#define KELP_HAVE_CLONE3 1
+
+/* The kernel's clone3 arguments, as far as the spawner uses them (the first version). */
+struct clone3_arguments
+{
+    uint64_t flags;
+    uint64_t pidfd;
+    uint64_t child_tid;
+    uint64_t parent_tid;
+    uint64_t exit_signal;
+    uint64_t stack;
+    uint64_t stack_size;
+    uint64_t tls;
+};
+/* Every handler of ours reset to the default in the child, ignored signals kept (Linux 5.5). */
+constexpr uint64_t clone_clear_sighand = 0x100000000ULL;
+
+/*
+ * clone3, with the child running fn(arg) on the stack the arguments give and ending with its
+ * result. The child comes back from the system call on that stack with no frame to return to,
+ * so everything it does happens here: fn and arg stay in registers that the call keeps.
+ * Returns the child's id, or minus the errno.
+ */
+inline long clone3_run(clone3_arguments *arguments, int (*fn)(void *), void *arg)
+{
+    register long r10 __asm__("r10") = (long)arg;
+    register long r9 __asm__("r9") = (long)fn;
+    long result;
+    __asm__ volatile("syscall\n\t"
+                     "test %%rax, %%rax\n\t"
+                     "jnz 1f\n\t"
+                     "xor %%ebp, %%ebp\n\t"
+                     "mov %%r10, %%rdi\n\t"
+                     "call *%%r9\n\t"
+                     "mov %%eax, %%edi\n\t"
+                     "mov %[exit_group], %%eax\n\t"
+                     "syscall\n\t"
+                     "hlt\n"
+                     "1:"
+                     : "=a"(result)
+                     : "a"((long)SYS_clone3), "D"(arguments), "S"(sizeof(*arguments)), "r"(r10),
+                       "r"(r9), [exit_group] "i"(SYS_exit_group)
+                     : "rcx", "r11", "memory");
+    return result;
+}
+#endif
+
+} // namespace kelp::posix
+
+#endif
