@@ -52,7 +52,7 @@ bool host_runs(WORD machine)
 #endif
 }
 
-DWORD read_file_format(int dir, const char *path, file_format &format)
+DWORD read_file_format(int dir, const char *path, file_format &format, const struct stat *known)
 {
     format = file_format();
     /* O_NONBLOCK: a FIFO must not stall the question. */
@@ -62,7 +62,8 @@ DWORD read_file_format(int dir, const char *path, file_format &format)
     /* e_ident (16 bytes), e_type (2), e_machine (2), in the byte order of EI_DATA. */
     unsigned char header[20];
     struct stat st;
-    ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, header, 20, 0) : -1;
+    bool regular = known ? S_ISREG(known->st_mode) : fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ssize_t got = regular ? pread(fd, header, 20, 0) : -1;
     close(fd);
     format.script = got >= 2 && header[0] == '#' && header[1] == '!';
     format.elf = got >= 4 && memcmp(header, "\177ELF", 4) == 0;
@@ -97,7 +98,7 @@ BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
     if (!application || !binary_type)
         error = ERROR_INVALID_PARAMETER;
     else if (!(error = kelp::posix::locate_file(application, path, st)) &&
-             !(error = kelp::posix::read_file_format(AT_FDCWD, path.c_str(), format)))
+             !(error = kelp::posix::read_file_format(AT_FDCWD, path.c_str(), format, &st)))
     {
         if (!kelp::posix::host_runs(format.machine))
             error = ERROR_BAD_EXE_FORMAT;

@@ -54,7 +54,8 @@ struct watcher_arguments
     int lifeline_read, lifeline_write, member;
     int settled; /* 1 once it has left our group and session: a futex word */
 };
-constexpr size_t watcher_memory = 4096;
+/* It makes system calls only: a little stack does, and fits on a heap page we already use. */
+constexpr size_t watcher_memory = 2048;
 
 /* A watcher, and the memory it runs in, which is ours too and is freed once the watcher has
  * been collected. */

@@ -210,7 +210,7 @@ DWORD error_of_missing_file(const spawn_request &request)
     bool exists = fstatat(dir, request.path.c_str(), &st, 0) == 0;
     file_format format;
     bool script =
-        exists && read_file_format(dir, request.path.c_str(), format) == 0 && format.script;
+        exists && read_file_format(dir, request.path.c_str(), format, &st) == 0 && format.script;
     if (dir >= 0)
         close(dir);
     return !exists || script ? ERROR_FILE_NOT_FOUND : ERROR_BAD_EXE_FORMAT;

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace kelp::posix
@@ -85,9 +86,11 @@ struct file_format
  * Reads the format of the file at `path`, relative to the directory descriptor `dir`
  * (AT_FDCWD for the current directory): 0, or the error of opening it. Anything other than a
  * regular file has no format. It allocates nothing, so the spawner may ask it after an exec
- * failed.
+ * failed. A caller that has just stat'ed the path may give the result (`known`), which then
+ * tells whether it is a regular file.
  */
-DWORD read_file_format(int dir, const char *path, file_format &format);
+DWORD read_file_format(int dir, const char *path, file_format &format,
+                       const struct stat *known = nullptr);
 /* Whether this host runs ELF images of `machine` natively (or in its compat mode). */
 bool host_runs(WORD machine);
 
