@@ -647,35 +647,45 @@ TEST(job, watcher_is_outside_our_group_and_session)
     EXPECT_TRUE(no_children_left());
 }
 
-TEST(job, members_die_where_close_range_is_refused)
+TEST(job, members_die_where_the_kernel_lacks_a_call)
 {
     /* A sandbox whose filter refuses close_range, as kernels before 5.9 lack it: the spawner
      * and the watcher close descriptors one by one, so the watcher holds no copy of the job's
-     * write end, sees the end of the pipe, and kills the member. Run in a child, which the
-     * filter binds, with an alarm in case the close of the job hangs. */
+     * write end, sees the end of the pipe, and kills the member. Without clone3 (kernels
+     * before 5.3, filters, valgrind) both are made another way and behave the same; the
+     * watcher still leaves our group and session. Each in a child, which the filter binds,
+     * with an alarm in case the close of the job hangs. */
     scoped_variable env("KELP_SLEEP_MS", "60000");
-    pid_t tester = fork();
-    ASSERT_GE(tester, 0);
-    if (tester == 0)
+    for (long refused : {(long)SYS_close_range, (long)SYS_clone3})
     {
-        alarm(20);
-        if (!refuse_system_call(SYS_close_range))
-            _exit(2);
-        if (close_range(3, ~0U, 0) == 0 || errno != ENOSYS)
-            _exit(3);
-        process_object *member = spawn(helper("report"));
-        HANDLE job = kill_on_close_job();
-        if (!member || !AssignProcessToJobObject(job, member))
-            _exit(4);
-        CloseHandle(job);
-        DWORD code = 0;
-        if (WaitForSingleObject(member, 10000) != WAIT_OBJECT_0 ||
-            !GetExitCodeProcess(member, &code) || code != 128 + SIGKILL)
-            _exit(5);
-        _exit(0);
+        pid_t tester = fork();
+        ASSERT_GE(tester, 0);
+        if (tester == 0)
+        {
+            alarm(20);
+            if (!refuse_system_call(refused))
+                _exit(2);
+            if (refused == SYS_close_range && (close_range(3, ~0U, 0) == 0 || errno != ENOSYS))
+                _exit(3);
+            process_object *member = spawn(helper("report"));
+            HANDLE job = kill_on_close_job();
+            if (!member || !AssignProcessToJobObject(job, member))
+                _exit(4);
+            kelp::posix::before_exit();
+            std::ifstream children("/proc/self/task/" + std::to_string(gettid()) + "/children");
+            for (pid_t pid; children >> pid;)
+                if (pid != member->pid && (getpgid(pid) == getpgrp() || getsid(pid) == getsid(0)))
+                    _exit(5);
+            CloseHandle(job);
+            DWORD code = 0;
+            if (WaitForSingleObject(member, 10000) != WAIT_OBJECT_0 ||
+                !GetExitCodeProcess(member, &code) || code != 128 + SIGKILL)
+                _exit(6);
+            _exit(no_children_left() ? 0 : 7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(tester, &status, 0), tester);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "refused: system call " << refused;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(tester, &status, 0), tester);
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -30,7 +30,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/futex.h>
 #include <mutex>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -44,6 +43,10 @@ namespace
 {
 
 using kelp::posix::current_limit;
+#ifdef KELP_HAVE_CLONE3
+using kelp::posix::clone3_arguments;
+using kelp::posix::clone3_run;
+#endif
 using kelp::posix::object;
 using kelp::posix::process_object;
 using kelp::posix::raw_syscall;
@@ -52,7 +55,6 @@ using kelp::posix::raw_syscall;
 struct watcher_arguments
 {
     int lifeline_read, lifeline_write, member;
-    int settled; /* 1 once it has left our group and session: a futex word */
 };
 /* It makes system calls only: a little stack does, and fits on a heap page we already use. */
 constexpr size_t watcher_memory = 2048;
@@ -119,32 +121,35 @@ job_object *as_job(HANDLE handle)
     return dynamic_cast<job_object *>(static_cast<object *>(handle));
 }
 
-/* Until the watcher has left our group and session, or has died before it could. */
-void wait_until_settled(const watcher_process &watcher)
+/* Until the watcher has left our session (and with it our group), or has died before it
+ * could. */
+void wait_until_settled(const watcher_process &watcher, pid_t our_session)
 {
-    while (!__atomic_load_n(&watcher.memory->settled, __ATOMIC_ACQUIRE))
+    while (getsid(watcher.pid) == our_session)
     {
         siginfo_t info = {};
         if (waitid(P_PID, (id_t)watcher.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == watcher.pid)
             return;
-        timespec pause = {0, 1000000};
-        syscall(SYS_futex, &watcher.memory->settled, FUTEX_WAIT_PRIVATE, 0, &pause, nullptr, 0);
+        timespec pause = {0, 50000};
+        nanosleep(&pause, nullptr);
     }
 }
 
 void settle_watchers()
 {
+    pid_t our_session = getsid(0);
     std::lock_guard<std::mutex> hold(jobs_lock);
     for (job_object *job : watching_jobs)
         for (const watcher_process &watcher : job->watchers)
-            wait_until_settled(watcher);
+            wait_until_settled(watcher, our_session);
 }
 
 /*
  * The watcher runs in our memory (CLONE_VM: nothing copied, no copy-on-write faults for us
  * afterwards) while we go on, so it may not touch anything of ours: it makes its system calls
- * itself, and has only its own stack and its arguments.
+ * itself, and has only its own stack and its arguments. Where it is a fork instead, the same
+ * code serves.
  */
 
 /* Every descriptor but the two the watcher keeps. Without close_range (kernels before 5.9,
@@ -164,14 +169,12 @@ SHARED_MEMORY_CHILD void keep_only(int a, int b)
             raw_syscall(SYS_close, fd);
 }
 
-/* Runs with every signal blocked, as start_watcher cloned it. */
+/* Runs with every signal blocked, as start_watcher made it. */
 SHARED_MEMORY_CHILD int run_watcher(void *arg)
 {
     auto *w = static_cast<watcher_arguments *>(arg);
     /* First out of our group and session: a signal to either must not reach the watcher. */
     raw_syscall(SYS_setsid);
-    __atomic_store_n(&w->settled, 1, __ATOMIC_RELEASE);
-    raw_syscall(SYS_futex, (long)&w->settled, FUTEX_WAKE_PRIVATE, 1);
     raw_syscall(SYS_close, w->lifeline_write);
     keep_only(w->lifeline_read, w->member);
     pollfd fds[2] = {{w->lifeline_read, POLLIN, 0}, {w->member, POLLIN, 0}};
@@ -198,6 +201,40 @@ SHARED_MEMORY_CHILD int run_watcher(void *arg)
     return 0;
 }
 
+/*
+ * The watcher: sharing our memory, on its own small stack, where clone3 is there; else a
+ * fork (kernels before 5.3, filters that refuse clone3, valgrind, machines this file has no
+ * clone3 entry for), which copies our page tables but works everywhere. The C library's
+ * clone would share our memory too, but valgrind cannot follow it and ends the process.
+ */
+pid_t make_watcher(watcher_arguments *memory)
+{
+#ifdef KELP_HAVE_CLONE3
+    static bool clone3_usable = true;
+    if (clone3_usable)
+    {
+        clone3_arguments arguments = {};
+        arguments.flags = CLONE_VM;
+        arguments.exit_signal = SIGCHLD;
+        arguments.stack = (uint64_t)(uintptr_t)memory;
+        arguments.stack_size = watcher_memory;
+        long pid = clone3_run(&arguments, run_watcher, memory);
+        if (pid >= 0)
+            return (pid_t)pid;
+        if (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM)
+        {
+            errno = (int)-pid;
+            return -1;
+        }
+        clone3_usable = false;
+    }
+#endif
+    pid_t pid = fork();
+    if (pid == 0)
+        run_watcher(memory);
+    return pid;
+}
+
 DWORD start_watcher(job_object &job, const process_object &member)
 {
     reap_ended_watchers(job);
@@ -221,13 +258,13 @@ DWORD start_watcher(job_object &job, const process_object &member)
     auto *memory = static_cast<watcher_arguments *>(malloc(watcher_memory));
     if (!memory)
         return ERROR_NOT_ENOUGH_MEMORY;
-    *memory = {job.lifeline_read, job.lifeline_write, member.pidfd, 0};
+    *memory = {job.lifeline_read, job.lifeline_write, member.pidfd};
     /* Blocked from before the clone on: the watcher keeps no handler of ours, and a signal
      * that reached it before it had settled must not end it with the default action. */
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t watcher = clone(run_watcher, (char *)memory + watcher_memory, CLONE_VM | SIGCHLD, memory);
+    pid_t watcher = make_watcher(memory);
     int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (watcher < 0)
