@@ -106,6 +106,9 @@ TEST(Job, NothingOfOursOutlivesStartInItsGroupOrSession)
         waiting_start w = launch_waiting(box, options);
         pid_t watcher = watcher_of(box);
         ASSERT_GT(watcher, 0);
+        /* It leaves start's group and session as its first step, while start goes on. */
+        for (long waited = 0; getsid(watcher) == getsid(w.start) && waited < 10000; waited += 10)
+            pause_ms(10);
         EXPECT_NE(getpgid(watcher), w.start);
         EXPECT_NE(getsid(watcher), getsid(w.start));
 
@@ -118,6 +121,24 @@ TEST(Job, NothingOfOursOutlivesStartInItsGroupOrSession)
         EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
         w.start = -1;
         end_all(w);
+    }
+}
+
+TEST(Job, NothingOfOursIsLeftWhenTheProgramEndsAtOnce)
+{
+    /* A program that ends at once: start and its watcher end with it, and nothing of ours is
+     * in start's group once start is gone (had the watcher not left the group yet, start
+     * waits for that at its exit). */
+    sandbox box;
+    run_options o = box.options();
+    for (int round = 0; round < 20; round++)
+    {
+        pid_t start = launch_start({"/wait", "/b", "/unix", "/bin/true"}, o,
+                                   box.root.path() + "/out.txt", box.root.path() + "/err.txt");
+        ASSERT_GT(start, 0);
+        EXPECT_EQ(wait_exit(start), 0) << read_file(box.root.path() + "/err.txt");
+        std::vector<pid_t> left = group_members(start);
+        EXPECT_TRUE(left.empty()) << "round " << round << ": " << left.size() << " left";
     }
 }
 
