@@ -99,7 +99,8 @@ SHARED_MEMORY_CHILD int apply_nice(int nice)
         return nice;
     int lowest = own_nice();
     uint64_t limit = current_limit(RLIMIT_NICE, 0);
-    int by_limit = limit == (uint64_t)RLIM_INFINITY || limit > 40 ? -20 : 20 - (int)limit;
+    /* RLIM_INFINITY is above 40 too. */
+    int by_limit = limit > 40 ? -20 : 20 - (int)limit;
     if (by_limit < lowest)
         lowest = by_limit;
     if (nice < lowest && raw_syscall(SYS_setpriority, PRIO_PROCESS, 0, lowest) == 0)

@@ -45,7 +45,7 @@ SHARED_MEMORY_CHILD inline long raw_syscall(long number, long a = 0, long b = 0,
 /* A resource limit's current value; `fallback` when it cannot be read. */
 SHARED_MEMORY_CHILD inline uint64_t current_limit(int resource, uint64_t fallback)
 {
-    uint64_t limit[2];
+    uint64_t limit[2] = {fallback, fallback};
     return raw_syscall(SYS_prlimit64, 0, resource, 0, (long)limit) == 0 ? limit[0] : fallback;
 }
 
