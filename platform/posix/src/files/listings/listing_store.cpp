@@ -361,6 +361,9 @@ void save_in_path_file(int folder, const std::string &dir, const std::string &re
     }
     data += record;
     replace_file(folder, path_file, data);
+    /* The next lookup maps the file as it is now. */
+    path_file_known = false;
+    path_contents.reset();
 }
 
 } // namespace
