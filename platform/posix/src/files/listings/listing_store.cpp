@@ -84,6 +84,7 @@ size_t padded(size_t size)
 std::mutex store_lock;
 std::string known_base;
 int known_folder = -1;
+uid_t known_user; /* the user the folder was checked for, who must own its files */
 bool path_file_known = false;
 std::shared_ptr<const void> path_contents;
 size_t path_size = 0;
@@ -107,6 +108,7 @@ int store_folder(bool create)
     }
     known_base = base;
     known_folder = folder;
+    known_user = geteuid();
     return folder;
 }
 
@@ -148,11 +150,11 @@ bool on_search_path(const std::string &dir)
 }
 
 /* Whether a file of the store may be believed: a regular file of ours that no one else may
- * write, of a size worth reading. */
+ * write, of a size worth reading. The caller holds store_lock, with the folder open. */
 bool trusted_file(int fd, size_t &size)
 {
     struct stat file;
-    if (fd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != geteuid() ||
+    if (fd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != known_user ||
         (file.st_mode & (S_IWGRP | S_IWOTH)) || file.st_size <= (off_t)sizeof(store_header) ||
         (size_t)file.st_size > max_store_file)
         return false;
@@ -275,14 +277,13 @@ find_in_path_file(const std::shared_ptr<const void> &contents, size_t size, cons
 }
 
 /* The contents of the PATH file, mapped on the first call for this cache home. The caller
- * holds store_lock. */
+ * holds store_lock, with the folder open. */
 void load_path_file()
 {
-    int folder = store_folder(false);
-    if (path_file_known || folder < 0)
+    if (path_file_known)
         return;
     path_file_known = true;
-    descriptor file{open_store_file(folder, path_file)};
+    descriptor file{open_store_file(known_folder, path_file)};
     if (trusted_file(file.fd, path_size))
         path_contents = map_contents(file.fd, path_size);
 }
@@ -399,19 +400,29 @@ bool saved_listings_hold(const std::string &dir)
 namespace
 {
 
+/* The listing of dir in the PATH file. The caller holds store_lock, with the folder open. */
 std::shared_ptr<const directory_listing> listing_in_path_file(const std::string &dir,
                                                               const struct stat &st)
 {
-    int saved_errno = errno;
-    std::shared_ptr<const directory_listing> listing;
-    {
-        std::lock_guard<std::mutex> guard(store_lock);
-        load_path_file();
-        if (path_contents)
-            listing = find_in_path_file(path_contents, path_size, dir, &st, [](size_t, size_t) {});
-    }
-    errno = saved_errno;
-    return listing;
+    load_path_file();
+    return path_contents
+               ? find_in_path_file(path_contents, path_size, dir, &st, [](size_t, size_t) {})
+               : nullptr;
+}
+
+/* The listing of dir in its own file. The caller holds store_lock, with the folder open. */
+std::shared_ptr<const directory_listing> listing_in_own_file(int folder, const std::string &dir,
+                                                             const struct stat &st)
+{
+    descriptor saved{open_store_file(folder, store_file(dir).c_str())};
+    size_t size = 0;
+    std::shared_ptr<const void> contents;
+    if (trusted_file(saved.fd, size))
+        contents = read_contents(saved.fd, size);
+    store_header h;
+    if (!contents || record_size(static_cast<const char *>(contents.get()), size, h) != size)
+        return nullptr;
+    return record_listing(contents, static_cast<const char *>(contents.get()), size, h, dir, st);
 }
 
 } // namespace
@@ -419,28 +430,29 @@ std::shared_ptr<const directory_listing> listing_in_path_file(const std::string 
 std::shared_ptr<const directory_listing> load_path_listing(const std::string &dir,
                                                            const struct stat &st)
 {
-    return on_search_path(dir) ? listing_in_path_file(dir, st) : nullptr;
+    int saved_errno = errno;
+    std::shared_ptr<const directory_listing> listing;
+    {
+        std::lock_guard<std::mutex> guard(store_lock);
+        if (store_folder(false) >= 0 && on_search_path(dir))
+            listing = listing_in_path_file(dir, st);
+    }
+    errno = saved_errno;
+    return listing;
 }
 
 std::shared_ptr<const directory_listing> load_saved_listing(const std::string &dir,
                                                             const struct stat &st)
 {
-    if (on_search_path(dir))
-        return listing_in_path_file(dir, st);
     int saved_errno = errno;
     std::shared_ptr<const directory_listing> listing;
-    std::shared_ptr<const void> contents;
-    size_t size = 0;
     {
         std::lock_guard<std::mutex> guard(store_lock);
-        descriptor saved{open_store_file(store_folder(false), store_file(dir).c_str())};
-        if (trusted_file(saved.fd, size))
-            contents = read_contents(saved.fd, size);
+        int folder = store_folder(false);
+        if (folder >= 0)
+            listing = on_search_path(dir) ? listing_in_path_file(dir, st)
+                                          : listing_in_own_file(folder, dir, st);
     }
-    store_header h;
-    if (contents && record_size(static_cast<const char *>(contents.get()), size, h) == size)
-        listing =
-            record_listing(contents, static_cast<const char *>(contents.get()), size, h, dir, st);
     errno = saved_errno;
     return listing;
 }
