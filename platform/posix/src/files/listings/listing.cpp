@@ -293,6 +293,14 @@ std::shared_ptr<const directory_listing> known_listing(const std::string &dir,
     return listing;
 }
 
+std::shared_ptr<const directory_listing> held_listing(const std::string &dir)
+{
+    std::lock_guard<std::mutex> guard(cache_lock);
+    auto it = std::find_if(cache.begin(), cache.end(),
+                           [&](const cached_listing &c) { return c.dir == dir; });
+    return it == cache.end() ? nullptr : it->listing;
+}
+
 DWORD list_directory(const std::string &dir, const struct stat &st,
                      std::shared_ptr<const directory_listing> &out)
 {

@@ -84,6 +84,9 @@ DWORD list_directory(const std::string &dir, const struct stat &st,
  */
 std::shared_ptr<const directory_listing> known_listing(const std::string &dir,
                                                        const struct stat &st);
+/* The listing this process last made or loaded for dir, whether or not dir has changed since
+ * (so it can only tell where to look first), or nullptr. */
+std::shared_ptr<const directory_listing> held_listing(const std::string &dir);
 
 /*
  * Whether a scan that began at scan_start of a directory with these times may be saved for
