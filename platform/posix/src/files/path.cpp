@@ -273,7 +273,7 @@ bool answered_by_listing(std::string &unix_path, struct stat &st, DWORD &error)
         (dir_stat.st_mode & 0111) != 0111)
         return false;
     std::shared_ptr<const directory_listing> listing = known_listing(dir, dir_stat);
-    if (!listing || listing->has(name))
+    if (!listing || (listing != held && listing->has(name)))
         return false;
     size_t at = listing->find_folded(fold_case(from_unix(name)));
     if (at == std::string::npos)

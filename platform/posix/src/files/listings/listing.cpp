@@ -219,8 +219,18 @@ bool directory_listing::has(const std::string &name) const
 {
     if (!table_size)
         return false;
-    /* Every spelling of a folded form lies along the probe of its hash. */
-    uint32_t slot = folded_hash(fold_case(from_unix(name))) & (table_size - 1);
+    /* Every spelling of a folded form lies along the probe of its hash; that of a name of
+     * ASCII bytes is taken on the bytes, as make_table does. */
+    uint32_t h = 2166136261u;
+    bool ascii = true;
+    for (unsigned char c : name)
+    {
+        ascii = ascii && c < 0x80;
+        h = (h ^ (char16_t)(c >= 'A' && c <= 'Z' ? c + 0x20 : c)) * 16777619u;
+    }
+    if (!ascii)
+        h = folded_hash(fold_case(from_unix(name)));
+    uint32_t slot = h & (table_size - 1);
     for (uint32_t probes = 0; probes < table_size && table[slot];
          probes++, slot = (slot + 1) & (table_size - 1))
     {
