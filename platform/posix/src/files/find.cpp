@@ -7,8 +7,8 @@
  * by ".*", that name is tried first with one stat; only when it is missing is the directory
  * listed (through the listing cache that the case-insensitive lookup shares). Where a
  * listing is at hand without a scan (held by the process, or saved for a PATH directory), it
- * tells a missing name without that stat. The . and ..
- * entries are not reported: nothing here looks for them.
+ * tells a missing name without that stat. The . and .. entries are not reported: nothing here
+ * looks for them.
  */
 #include "files/files.h"
 #include "files/listings/listings.h"
