@@ -1,8 +1,8 @@
 /*
- * What a program search pays for each PATH directory with a saved listing: the reading or
- * mapping of the file and one lookup in it, for a directory of 50 names (most PATH entries)
- * and one of 5,000 (a large /usr/bin), and the reading of PATH and PATHEXT in their Windows
- * view.
+ * What a program search pays for each directory with a saved listing: the reading of its own
+ * file, or the finding of its record in the mapped file of the PATH directories, and one
+ * lookup in it, for a directory of 50 names (most PATH entries) and one of 5,000 (a large
+ * /usr/bin), and the reading of PATH and PATHEXT in their Windows view.
  */
 #include "files/files.h"
 #include "files/listings/listings.h"
@@ -39,13 +39,20 @@ const std::string &tree_root()
     return tree.path;
 }
 
-/* A directory of `count` names, listed and saved. */
+/* A directory of `count` names, listed and saved: in a file of its own, or with the PATH
+ * directories when on_path (it is put on PATH first). */
 struct saved_dir
 {
     std::string dir;
     struct stat st;
-    explicit saved_dir(int count) : dir(tree_root() + "/bin" + std::to_string(count))
+    explicit saved_dir(int count, bool on_path = false)
+        : dir(tree_root() + (on_path ? "/path-bin" : "/bin") + std::to_string(count))
     {
+        if (on_path)
+        {
+            const char *path = getenv("PATH");
+            setenv("PATH", (dir + ":" + (path ? path : "")).c_str(), 1);
+        }
         mkdir(dir.c_str(), 0755);
         for (int i = 0; i < count; i++)
         {
@@ -66,6 +73,12 @@ const saved_dir &saved(int count)
     return count == 50 ? small : large;
 }
 
+const saved_dir &saved_on_path(int count)
+{
+    static const saved_dir small(50, true), large(5000, true);
+    return count == 50 ? small : large;
+}
+
 void SavedListingLookup(benchmark::State &state)
 {
     const saved_dir &d = saved((int)state.range(0));
@@ -80,6 +93,24 @@ void SavedListingLookup(benchmark::State &state)
     }
 }
 BENCHMARK(SavedListingLookup)->Arg(50)->Arg(5000);
+
+/* The same for a PATH directory, whose record is in the one file of the PATH directories:
+ * that file is opened and mapped once per process, so what is left per directory is finding
+ * and checking its record. */
+void PathListingLookup(benchmark::State &state)
+{
+    const saved_dir &d = saved_on_path((int)state.range(0));
+    const std::u16string asked = kelp::posix::fold_case(u"TOOL-0042.COM");
+    for (auto _ : state)
+    {
+        auto listing = kelp::posix::load_saved_listing(d.dir, d.st);
+        if (!listing)
+            state.SkipWithError("no saved listing");
+        else
+            benchmark::DoNotOptimize(listing->find_folded(asked));
+    }
+}
+BENCHMARK(PathListingLookup)->Arg(50)->Arg(5000);
 
 void PathAndPathext(benchmark::State &state)
 {

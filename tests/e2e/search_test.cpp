@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace kelp::test;
 
 namespace
@@ -355,4 +358,42 @@ TEST(Search, AnOverlayIsSearchedAfreshOnEveryRun)
     ASSERT_FALSE(second.argv.empty());
     EXPECT_EQ(first.argv[0], root + "/merged/d2/probe");
     EXPECT_EQ(second.argv[0], root + "/merged/d1/PROBE");
+}
+
+TEST(Search, SavedListingsGiveWhatAScanGives)
+{
+    /* Settled directories get their listings saved by the first run: the PATH directories in
+     * one shared file, the current directory in one of its own. Every later run searches
+     * those, and must find what a scan finds, case-insensitive suffixes and bare names alike,
+     * until a directory changes: then its saved listing no longer serves. */
+    sandbox box;
+    for (const char *f : {"p1/other.txt", "p1/Mixed.Bat", "p2/plain", "p2/TOOL.exe", "p3/plain.com",
+                          "work/Here.Com"})
+        box.root.file(f, "content\n");
+    run_options o = box.options(debug_all);
+    o.env["PATHEXT"] = ".COM;.EXE;.BAT;";
+    o.env["PATH"] = unix_path_list(box, "p1:p2:p3");
+    usleep(2100 * 1000); /* the 2 s that a directory must be left alone to be saved */
+    const struct
+    {
+        const char *target, *found; /* below the sandbox root, or "=" + the name as given */
+    } cases[] = {
+        {"plain", "p2/plain"},     {"tool", "p2/tool.EXE"},       {"MIXED", "p1/MIXED.BAT"},
+        {"here", "work/here.COM"}, {"other.txt", "p1/other.txt"}, {"nothing", "=nothing"},
+    };
+    for (int round = 0; round < 2; round++)
+        for (const auto &c : cases)
+        {
+            run_result r = run_start({c.target}, o);
+            std::string expected =
+                c.found[0] == '=' ? c.found + 1 : dos(box.root.path() + "/" + c.found);
+            EXPECT_EQ(launched(r.err), expected) << c.target << ", round " << round;
+        }
+    std::string saved = box.root.path() + "/home/.cache/kelp/listings";
+    struct stat st;
+    EXPECT_EQ(stat((saved + "/path").c_str(), &st), 0) << "no shared file in " << saved;
+
+    /* p1 changes after its listing was saved: a name added there comes first. */
+    box.root.file("p1/PLAIN.com", "content\n");
+    EXPECT_EQ(launched(run_start({"plain"}, o).err), dos(box.root.path() + "/p1/plain.COM"));
 }

@@ -267,6 +267,115 @@ TEST_F(ListingStore, AScanSoonAfterAChangeIsNotSaved)
     EXPECT_TRUE(saved_file().empty());
 }
 
+/* The directories of PATH keep their records in one file, "path", and any other directory a
+ * file of its own; each record serves only its own directory while that is unchanged, a damaged
+ * record hides only itself and those after it, and a directory saved again has one record. */
+TEST_F(ListingStore, PathDirectoriesShareOneFile)
+{
+    std::string a = files_.mkdir("a"), b = files_.mkdir("b");
+    files_.file("a/One.exe");
+    files_.file("b/two");
+    env_.set("PATH", (a + ":/nowhere:" + b + "/").c_str());
+    let_the_directory_settle();
+    auto save = [](const std::string &dir)
+    {
+        struct stat st;
+        EXPECT_EQ(stat(dir.c_str(), &st), 0);
+        std::shared_ptr<const kelp::posix::directory_listing> scanned;
+        EXPECT_EQ(kelp::posix::list_directory(dir, st, scanned), 0u);
+        save_listing(dir, st, *scanned);
+        return st;
+    };
+    struct stat sa = save(a), sb = save(b), sd = save(dir_);
+    std::string folder = cache_.path() + "/cache/kelp/listings";
+    struct stat file;
+    ASSERT_EQ(stat((folder + "/path").c_str(), &file), 0);
+    ASSERT_TRUE(load_saved_listing(a, sa));
+    ASSERT_TRUE(load_saved_listing(b, sb));
+    EXPECT_EQ(names_of(*load_saved_listing(a, sa)), std::vector<std::string>{"One.exe"});
+    EXPECT_EQ(names_of(*kelp::posix::load_path_listing(b, sb)), std::vector<std::string>{"two"});
+    /* the other directory: its own file, not the shared one */
+    ASSERT_TRUE(load_saved_listing(dir_, sd));
+    EXPECT_FALSE(kelp::posix::load_path_listing(dir_, sd));
+    DIR *d = opendir(folder.c_str());
+    ASSERT_TRUE(d);
+    int files = 0;
+    while (dirent *e = readdir(d))
+        files += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(files, 2);
+    /* one record does not serve another directory, nor the same one changed */
+    EXPECT_FALSE(load_saved_listing(b, sa));
+    files_.file("a/three");
+    struct stat changed;
+    ASSERT_EQ(stat(a.c_str(), &changed), 0);
+    EXPECT_FALSE(load_saved_listing(a, changed));
+    EXPECT_TRUE(load_saved_listing(b, sb));
+    /* saved again, the changed directory's one record is its new one */
+    let_the_directory_settle();
+    sa = save(a);
+    ASSERT_TRUE(load_saved_listing(a, sa));
+    EXPECT_EQ(names_of(*load_saved_listing(a, sa)).size(), 2u);
+    EXPECT_TRUE(load_saved_listing(b, sb));
+
+    /* Damaged: a's record, last now, cut or with its last byte changed hides a alone; b's
+     * header changed hides both. The file is mapped once per cache home: another spelling of
+     * the same one makes the next lookup read it again. */
+    std::string good = kelp::test::read_file(folder + "/path");
+    const size_t b_record = 88 + 4 * ((b.size() + 3) / 4) + 3 * 4 + 16 * 4 + 4;
+    ASSERT_GT(good.size(), b_record);
+    const struct
+    {
+        size_t cut, flip; /* npos: none */
+        bool a_served, b_served;
+    } damage[] = {
+        {good.size() - 1, std::string::npos, false, true},
+        {b_record + 40, std::string::npos, false, true},
+        {std::string::npos, good.size() - 1, false, true},
+        {std::string::npos, 0, false, false},
+        {std::string::npos, std::string::npos, true, true},
+    };
+    int spelling = 0;
+    for (const auto &d : damage)
+    {
+        std::string bad = good.substr(0, d.cut);
+        if (d.flip != std::string::npos)
+            bad[d.flip] ^= 0x20;
+        files_.file("scratch", bad);
+        ASSERT_EQ(rename((files_.path() + "/scratch").c_str(), (folder + "/path").c_str()), 0);
+        env_.set("XDG_CACHE_HOME",
+                 (cache_.path() + (++spelling % 2 ? "/cache/." : "/cache")).c_str());
+        EXPECT_EQ(!!load_saved_listing(a, sa), d.a_served) << d.cut << " " << d.flip;
+        EXPECT_EQ(!!load_saved_listing(b, sb), d.b_served) << d.cut << " " << d.flip;
+    }
+}
+
+TEST_F(ListingStore, ThePathFileKeepsTheLatestDirectories)
+{
+    std::vector<std::string> dirs;
+    std::string path;
+    for (int i = 0; i < 65; i++)
+    {
+        dirs.push_back(files_.mkdir("d" + std::to_string(i)));
+        files_.file("d" + std::to_string(i) + "/prog");
+        path += (i ? ":" : "") + dirs.back();
+    }
+    env_.set("PATH", path.c_str());
+    let_the_directory_settle();
+    std::vector<struct stat> stats(dirs.size());
+    for (size_t i = 0; i < dirs.size(); i++)
+    {
+        ASSERT_EQ(stat(dirs[i].c_str(), &stats[i]), 0);
+        std::shared_ptr<const kelp::posix::directory_listing> scanned;
+        ASSERT_EQ(kelp::posix::list_directory(dirs[i], stats[i], scanned), 0u);
+        save_listing(dirs[i], stats[i], *scanned);
+    }
+    EXPECT_FALSE(load_saved_listing(dirs[0], stats[0]));
+    for (size_t i = 1; i < dirs.size(); i++)
+        EXPECT_TRUE(load_saved_listing(dirs[i], stats[i])) << dirs[i];
+    EXPECT_EQ(saved_file(), cache_.path() + "/cache/kelp/listings/path");
+}
+
 /* Run as root with the user's HOME (sudo keeps it), the store must leave the user's cache
  * home alone: a folder made there would be root's, and the user's runs could never use it. */
 TEST_F(ListingStore, NoFolderInACacheHomeOfAnotherUser)

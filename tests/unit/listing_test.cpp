@@ -1,6 +1,7 @@
 /*
  * Lookups in a directory listing by folded name: names of ASCII bytes are compared as bytes,
- * other names through their folded form, and both must agree with fold_case.
+ * other names through their folded form, and both must agree with fold_case; the lookup of an
+ * exact spelling finds only that one.
  */
 #include "text/text.h"
 #include "files/listings/listings.h"
@@ -75,6 +76,16 @@ TEST(Listing, FoldedLookupsAgreeWithFoldCase)
             any = any || starts;
         }
         EXPECT_EQ(any, c.prefix_of_any) << c.asked;
+        /* Only the exact spelling of a name is had: the name found whole, and nothing else
+         * asked here but the names that are listed as asked. */
+        bool listed = false;
+        for (const char *name : names)
+            listed = listed || std::string(name) == c.asked;
+        EXPECT_EQ(listing->has(c.asked), listed) << c.asked;
+        if (c.whole)
+        {
+            EXPECT_TRUE(listing->has(c.whole)) << c.whole;
+        }
     }
 }
 

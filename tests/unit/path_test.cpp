@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <time.h>
+
 #include <unistd.h>
 
 using kelp::posix::dos_to_unix_path;
@@ -259,6 +262,52 @@ TEST_F(Path, ResolveCaseSeesNamesAddedAfterAScan)
         EXPECT_EQ(resolve_case(path), 0u) << name;
         EXPECT_EQ(path, dir_.path() + "/" + name);
     }
+}
+
+/* Once a directory that anyone may search is listed, a name missing from it in its exact
+ * spelling is answered from the listing: with what the stat of the name and the walk would
+ * give, a name added since included. */
+TEST_F(Path, ResolveCaseAnswersFromAHeldListingAsTheWalkWould)
+{
+    std::string bin = dir_.mkdir("bin");
+    ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+    dir_.file("bin/Tool.EXE");
+    dir_.file("bin/exact");
+    dir_.mkdir("bin/Sub");
+    dir_.file("bin/Sub/Inner");
+    /* Past the tick of the coarse clock that stamps file times: a listing made in the tick of
+     * the last change is never trusted again. */
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    std::string path = bin + "/TOOL.exe";
+    ASSERT_EQ(resolve_case(path), 0u); /* bin is now listed */
+    const std::string too_long(NAME_MAX + 1, 'x');
+    const struct
+    {
+        std::string asked, found; /* below bin; found "" for a miss */
+        DWORD error;
+    } cases[] = {
+        {"tool.COM", "", ERROR_FILE_NOT_FOUND},
+        {"tool.exe", "Tool.EXE", 0},
+        {"exact", "exact", 0},
+        {"EXACT", "exact", 0},
+        {"SUB", "Sub", 0},
+        {"sub/", "Sub/", 0},
+        {"sub/INNER", "Sub/Inner", 0},
+        {".", ".", 0},
+        {"..", "..", 0},
+        {too_long, "", ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const auto &c : cases)
+    {
+        path = bin + "/" + c.asked;
+        EXPECT_EQ(resolve_case(path), c.error) << c.asked;
+        EXPECT_EQ(path, bin + "/" + (c.found.empty() ? c.asked : c.found)) << c.asked;
+    }
+    dir_.file("bin/Later");
+    path = bin + "/LATER";
+    EXPECT_EQ(resolve_case(path), 0u);
+    EXPECT_EQ(path, bin + "/Later");
 }
 
 /* In /x/a\b no DOS name says the current directory: read as Z:\x\a\b it would make a

@@ -21,27 +21,27 @@ namespace
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool owned(int fd)
+bool owned(int fd, uid_t user)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_uid == geteuid();
+    return fstat(fd, &st) == 0 && st.st_uid == user;
 }
 
-bool private_dir(int fd)
+bool private_dir(int fd, uid_t user)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user &&
            !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
 /* A level below the cache home, made when missing and create is set. */
-int open_level(int parent, const char *name, bool create)
+int open_level(int parent, const char *name, bool create, uid_t user)
 {
     int fd = openat(parent, name, folder_flags);
     if (fd < 0 && errno == ENOENT && create &&
         (mkdirat(parent, name, 0700) == 0 || errno == EEXIST))
         fd = openat(parent, name, folder_flags);
-    if (fd >= 0 && !private_dir(fd))
+    if (fd >= 0 && !private_dir(fd, user))
     {
         close(fd);
         fd = -1;
@@ -55,7 +55,7 @@ int open_level(int parent, const char *name, bool create)
  * would be one that the user's own runs can never use. The cache home itself may be a link
  * that the user made to another disk.
  */
-int open_cache_home(const std::string &base, bool create)
+int open_cache_home(const std::string &base, bool create, uid_t user)
 {
     if (base.size() < 2 || base[0] != '/')
         return -1;
@@ -67,10 +67,10 @@ int open_cache_home(const std::string &base, bool create)
         std::string parent = base.substr(0, slash ? slash : 1);
         std::string leaf = base.substr(slash + 1, end - slash - 1);
         descriptor up{open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (up.fd >= 0 && owned(up.fd) && mkdirat(up.fd, leaf.c_str(), 0700) == 0)
+        if (up.fd >= 0 && owned(up.fd, user) && mkdirat(up.fd, leaf.c_str(), 0700) == 0)
             fd = openat(up.fd, leaf.c_str(), folder_flags);
     }
-    if (fd >= 0 && !owned(fd))
+    if (fd >= 0 && !owned(fd, user))
     {
         close(fd);
         fd = -1;
@@ -92,9 +92,10 @@ std::string user_cache_home()
 
 int open_cache_folder(const std::string &cache_home, const char *name, bool create)
 {
-    descriptor home{open_cache_home(cache_home, create)};
-    descriptor kelp{home.fd >= 0 ? open_level(home.fd, "kelp", create) : -1};
-    return kelp.fd >= 0 ? open_level(kelp.fd, name, create) : -1;
+    uid_t user = geteuid();
+    descriptor home{open_cache_home(cache_home, create, user)};
+    descriptor kelp{home.fd >= 0 ? open_level(home.fd, "kelp", create, user) : -1};
+    return kelp.fd >= 0 ? open_level(kelp.fd, name, create, user) : -1;
 }
 
 } // namespace kelp::posix

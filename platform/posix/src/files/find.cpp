@@ -5,8 +5,10 @@
  * A program search probes "dir\stem.*" in every PATH directory, and most probes only need to
  * know whether anything matches. When the pattern is a plain name, or a plain name followed
  * by ".*", that name is tried first with one stat; only when it is missing is the directory
- * listed (through the listing cache that the case-insensitive lookup shares). The . and ..
- * entries are not reported: nothing here looks for them.
+ * listed (through the listing cache that the case-insensitive lookup shares). Where a
+ * listing is at hand without a scan (held by the process, or saved for a PATH directory), it
+ * tells a missing name without that stat. The . and .. entries are not reported: nothing here
+ * looks for them.
  */
 #include "files/files.h"
 #include "files/listings/listings.h"
@@ -172,7 +174,12 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         find->prefix = find->pattern.substr(0, literal);
         std::u16string plain = plain_name(name);
         std::string unix_plain = kelp::posix::to_unix(plain);
-        if (!plain.empty() && describe(find->dir, unix_plain, *data))
+        /* A listing at hand says without a stat that the plain name is missing; . and .. are
+         * never listed. */
+        find->listing = kelp::posix::known_listing(find->dir, find->dir_stat);
+        bool listed = !find->listing || unix_plain == "." || unix_plain == ".." ||
+                      find->listing->has(unix_plain);
+        if (!plain.empty() && listed && describe(find->dir, unix_plain, *data))
             find->found_first = unix_plain;
         if (find->found_first.empty())
             error = next_match(*find, *data, ERROR_FILE_NOT_FOUND);

@@ -15,6 +15,7 @@
 #include <kelp/debug.h>
 
 #include <errno.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <string_view>
@@ -248,6 +249,46 @@ int stat_error(const std::string &path, struct stat &st)
     return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
+/*
+ * A program search tries each PATHEXT suffix in a directory it has just listed, and nearly
+ * every try misses: where the process holds the listing of the name's directory and that
+ * listing lacks the exact spelling, the directory's stat confirms the listing and the listing
+ * answers, one stat instead of the miss and the directory's stat. Anything that listing cannot
+ * answer as the stat of the name would (a directory that changed or that not everyone may
+ * search, a name no file system takes) is left to the walk. True when it answered: 0 with the
+ * name's on-disk spelling and stat, or the error.
+ */
+bool answered_by_listing(std::string &unix_path, struct stat &st, DWORD &error)
+{
+    size_t slash = unix_path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == unix_path.size() ||
+        unix_path.size() >= PATH_MAX || unix_path.size() - slash - 1 > NAME_MAX)
+        return false;
+    std::string dir = slash ? unix_path.substr(0, slash) : "/", name = unix_path.substr(slash + 1);
+    if (name == "." || name == "..")
+        return false;
+    std::shared_ptr<const directory_listing> held = held_listing(dir);
+    struct stat dir_stat;
+    if (!held || held->has(name) || stat_error(dir, dir_stat) || !S_ISDIR(dir_stat.st_mode) ||
+        (dir_stat.st_mode & 0111) != 0111)
+        return false;
+    std::shared_ptr<const directory_listing> listing = known_listing(dir, dir_stat);
+    if (!listing || (listing != held && listing->has(name)))
+        return false;
+    size_t at = listing->find_folded(fold_case(from_unix(name)));
+    if (at == std::string::npos)
+    {
+        error = ERROR_FILE_NOT_FOUND;
+        return true;
+    }
+    std::string found = (slash ? dir + "/" : dir) + listing->name(at);
+    int err = stat_error(found, st);
+    error = err ? error_from_errno(err) : ERROR_SUCCESS;
+    if (!err)
+        unix_path = std::move(found);
+    return true;
+}
+
 } // namespace
 
 bool is_verbatim_unix(const WCHAR *s)
@@ -316,6 +357,9 @@ DWORD lossless_dos_path(const std::string &unix_path, std::u16string &dos)
 
 DWORD resolve_case(std::string &unix_path, struct stat &st)
 {
+    DWORD answer;
+    if (answered_by_listing(unix_path, st, answer))
+        return answer;
     int err = stat_error(unix_path, st);
     if (!err)
         return ERROR_SUCCESS;

@@ -215,6 +215,33 @@ size_t directory_listing::find_folded(const std::u16string &folded) const
     return std::string::npos;
 }
 
+bool directory_listing::has(const std::string &name) const
+{
+    if (!table_size)
+        return false;
+    /* Every spelling of a folded form lies along the probe of its hash; that of a name of
+     * ASCII bytes is taken on the bytes, as make_table does. */
+    uint32_t h = 2166136261u;
+    bool ascii = true;
+    for (unsigned char c : name)
+    {
+        ascii = ascii && c < 0x80;
+        h = (h ^ (char16_t)(c >= 'A' && c <= 'Z' ? c + 0x20 : c)) * 16777619u;
+    }
+    if (!ascii)
+        h = folded_hash(fold_case(from_unix(name)));
+    uint32_t slot = h & (table_size - 1);
+    for (uint32_t probes = 0; probes < table_size && table[slot];
+         probes++, slot = (slot + 1) & (table_size - 1))
+    {
+        size_t i = table[slot] - 1;
+        const char *listed = i < count ? name_at(i) : nullptr;
+        if (listed && listed == name)
+            return true;
+    }
+    return false;
+}
+
 bool directory_listing::folded_starts_with(size_t i, const std::u16string &folded_prefix) const
 {
     if (keys[i] != non_ascii && !folded_prefix.empty() &&
@@ -232,27 +259,65 @@ DWORD list_directory(const std::string &dir, std::shared_ptr<const directory_lis
     return list_directory(dir, st, out);
 }
 
+namespace
+{
+
+/* The listing this process holds for the directory of st, or nullptr. */
+std::shared_ptr<const directory_listing> cached(const std::string &dir, const struct stat &st)
+{
+    std::lock_guard<std::mutex> guard(cache_lock);
+    auto it = std::find_if(cache.begin(), cache.end(),
+                           [&](const cached_listing &c) { return c.dir == dir; });
+    if (it == cache.end())
+        return nullptr;
+    if (it->racy || it->dev != st.st_dev || it->ino != st.st_ino ||
+        !same_time(it->mtime, st.st_mtim))
+    {
+        cache.erase(it);
+        return nullptr;
+    }
+    std::rotate(cache.begin(), it, it + 1);
+    return cache.front().listing;
+}
+
+void remember(const std::string &dir, const struct stat &st, bool racy,
+              const std::shared_ptr<const directory_listing> &listing)
+{
+    std::lock_guard<std::mutex> guard(cache_lock);
+    if (cache.size() >= cache_size)
+        cache.pop_back();
+    cache.insert(cache.begin(),
+                 cached_listing{dir, st.st_dev, st.st_ino, st.st_mtim, racy, listing});
+}
+
+} // namespace
+
+std::shared_ptr<const directory_listing> known_listing(const std::string &dir,
+                                                       const struct stat &st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return nullptr;
+    std::shared_ptr<const directory_listing> listing = cached(dir, st);
+    if (!listing && (listing = load_path_listing(dir, st)))
+        remember(dir, st, false, listing);
+    return listing;
+}
+
+std::shared_ptr<const directory_listing> held_listing(const std::string &dir)
+{
+    std::lock_guard<std::mutex> guard(cache_lock);
+    auto it = std::find_if(cache.begin(), cache.end(),
+                           [&](const cached_listing &c) { return c.dir == dir; });
+    return it == cache.end() ? nullptr : it->listing;
+}
+
 DWORD list_directory(const std::string &dir, const struct stat &st,
                      std::shared_ptr<const directory_listing> &out)
 {
     if (!S_ISDIR(st.st_mode))
         return ERROR_DIRECTORY;
-    {
-        std::lock_guard<std::mutex> guard(cache_lock);
-        auto it = std::find_if(cache.begin(), cache.end(),
-                               [&](const cached_listing &c) { return c.dir == dir; });
-        if (it != cache.end())
-        {
-            if (!it->racy && it->dev == st.st_dev && it->ino == st.st_ino &&
-                same_time(it->mtime, st.st_mtim))
-            {
-                std::rotate(cache.begin(), it, it + 1);
-                out = cache.front().listing;
-                return ERROR_SUCCESS;
-            }
-            cache.erase(it);
-        }
-    }
+    if ((out = cached(dir, st)))
+        return ERROR_SUCCESS;
 
     /* A directory that an earlier process scanned need not be read again: a scan of
      * /usr/bin costs about as much as starting a program. */
@@ -272,12 +337,7 @@ DWORD list_directory(const std::string &dir, const struct stat &st,
             save_listing(dir, st, *scanned);
         listing = std::move(scanned);
     }
-
-    std::lock_guard<std::mutex> guard(cache_lock);
-    if (cache.size() >= cache_size)
-        cache.pop_back();
-    cache.insert(cache.begin(),
-                 cached_listing{dir, st.st_dev, st.st_ino, st.st_mtim, racy, listing});
+    remember(dir, st, racy, listing);
     out = std::move(listing);
     return ERROR_SUCCESS;
 }

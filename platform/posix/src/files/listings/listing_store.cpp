@@ -3,14 +3,20 @@
  * PATH directories where the exact spelling misses, and listing /usr/bin costs the kernel
  * about as much as starting a program; the names seldom change between two requests.
  *
- * Each listing is a file in $XDG_CACHE_HOME/kelp/listings (~/.cache when unset), named by a
- * hash of the directory's path, holding that path, the directory's device, inode,
- * modification and change times when it was scanned, and the listing's arrays as a scan
- * makes them (names, starts, keys, hash table), so that a later process reads the file and
- * searches it in place. It serves only while all of these still match: any entry added,
- * removed or renamed moves the modification time, and the change time cannot be set back by
- * hand. A listing is saved only from a scan of a directory left alone for the 2 s step of the
- * coarsest file times (the caller's test).
+ * A listing is kept as a record in $XDG_CACHE_HOME/kelp/listings (~/.cache when unset),
+ * holding the directory's path, its device, inode, modification and change times when it was
+ * scanned, and the listing's arrays as a scan makes them (names, starts, keys, hash table), so
+ * that a later process searches the record where it lies. A record serves only while all of
+ * these still match: any entry added, removed or renamed moves the modification time, and the
+ * change time cannot be set back by hand. A listing is saved only from a scan of a directory
+ * left alone for the 2 s step of the coarsest file times (the caller's test).
+ *
+ * The directories of the Unix PATH share one file, "path": every program search walks all of
+ * them, and one file opened and mapped once per process costs less than a file per directory
+ * (a file of its own costs four system calls and the faults of reading it). The records follow
+ * one another in the order they were saved, and the oldest leave first once there are too
+ * many. Any other directory has a file of its own, named by a hash of its path and holding its
+ * one record.
  *
  * That rule holds only where the directory's own times move with every change of its
  * entries, as on the local file systems listed in saved_listings_hold. An overlay's merged
@@ -18,11 +24,12 @@
  * systems need not update them at all or may cache them: there every process scans.
  *
  * The folder must be the user's own (open_cache_folder, files/cache_folder.cpp), and a file in
- * it is used only when it is a regular file of that user that no one else may write to. A file
- * whose header, sizes, path or end do not hold is ignored; its entries are not read through
- * here but checked by each lookup as it reads them, since one start of a program would
- * otherwise touch every page of the /usr/bin listing. Files are replaced by rename, so a reader
- * never sees half of one. Every failure here only means a scan.
+ * it is used only when it is a regular file of that user that no one else may write to. A
+ * record whose header, sizes, path or end do not hold is ignored; its entries are not read
+ * through here but checked by each lookup as it reads them, since one start of a program would
+ * otherwise touch every page of the /usr/bin listing. Files are replaced by rename, never
+ * written in place, so a reader never sees half of one and a mapping stays whole. Every failure
+ * here only means a scan.
  */
 #include "files/files.h"
 #include "files/listings/listings.h"
@@ -33,6 +40,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -40,6 +48,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 namespace kelp::posix
 {
@@ -49,9 +58,13 @@ namespace
 constexpr char magic[8] = {'K', 'E', 'L', 'P', 'L', 'S', 'T', '2'};
 /* Larger files are not read: no directory has that many names worth keeping. */
 constexpr size_t max_store_file = 16 << 20;
+/* The PATH file keeps the records of this many directories at most: a few PATHs' worth. */
+constexpr size_t max_path_records = 64;
+constexpr char path_file[] = "path";
 
-/* The file: this header, the path, starts[count], keys[count], table[table_size], and the
- * names last, so that the file ends with the NUL of the last name. */
+/* A record: this header, the path, starts[count], keys[count], table[table_size], and the
+ * names last, so that a file of one record ends with the NUL of the last name. In the PATH
+ * file each record begins at a multiple of 4 bytes, which keeps its arrays aligned. */
 struct store_header
 {
     char magic[8];
@@ -60,27 +73,42 @@ struct store_header
     uint64_t path_size, count, table_size, names_size;
 };
 
+size_t padded(size_t size)
+{
+    return (size + 3) / 4 * 4;
+}
+
 /* A request looks in many directories: the folder is opened once per process (for each
- * cache home it has seen) and held, and looked for again only while it is not there. */
+ * cache home it has seen) and held, and looked for again only while it is not there. The
+ * PATH file is mapped once for the same cache home. */
 std::mutex store_lock;
 std::string known_base;
 int known_folder = -1;
+uid_t known_user; /* the user the folder was checked for, who must own its files */
+bool path_file_known = false;
+std::shared_ptr<const void> path_contents;
+size_t path_size = 0;
 
 /* The folder's descriptor, the folder made on the first save; -1 when there is no usable
- * one. */
+ * one. The caller holds store_lock. */
 int store_folder(bool create)
 {
     std::string base = user_cache_home();
     if (base.empty())
         return -1;
-    std::lock_guard<std::mutex> guard(store_lock);
     if (base == known_base && known_folder >= 0)
         return known_folder;
     int folder = open_cache_folder(base, "listings", create);
     if (known_folder >= 0)
         close(known_folder);
+    if (base != known_base)
+    {
+        path_file_known = false;
+        path_contents.reset();
+    }
     known_base = base;
     known_folder = folder;
+    known_user = geteuid();
     return folder;
 }
 
@@ -96,19 +124,55 @@ std::string store_file(const std::string &dir)
     return name;
 }
 
-bool matches(const store_header &h, const struct stat &st)
+/*
+ * Whether dir is an entry of the Unix PATH, as written there less any trailing slashes. An
+ * entry spelled another way ("/usr//bin") names the same directory, which then keeps a file
+ * of its own: slower, never wrong.
+ */
+bool on_search_path(const std::string &dir)
 {
-    return h.dev == (uint64_t)st.st_dev && h.ino == (uint64_t)st.st_ino &&
-           h.mtime_sec == (int64_t)st.st_mtim.tv_sec &&
-           h.mtime_nsec == (int64_t)st.st_mtim.tv_nsec &&
-           h.ctime_sec == (int64_t)st.st_ctim.tv_sec && h.ctime_nsec == (int64_t)st.st_ctim.tv_nsec;
+    const char *path = getenv("PATH");
+    if (!path || dir.empty())
+        return false;
+    std::string_view rest(path), wanted(dir);
+    for (;;)
+    {
+        size_t colon = rest.find(':');
+        std::string_view entry = rest.substr(0, colon);
+        while (entry.size() > 1 && entry.back() == '/')
+            entry.remove_suffix(1);
+        if (entry == wanted)
+            return true;
+        if (colon == std::string_view::npos)
+            return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+/* Whether a file of the store may be believed: a regular file of ours that no one else may
+ * write, of a size worth reading. The caller holds store_lock, with the folder open. */
+bool trusted_file(int fd, size_t &size)
+{
+    struct stat file;
+    if (fd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != known_user ||
+        (file.st_mode & (S_IWGRP | S_IWOTH)) || file.st_size <= (off_t)sizeof(store_header) ||
+        (size_t)file.st_size > max_store_file)
+        return false;
+    size = (size_t)file.st_size;
+    return true;
+}
+
+int open_store_file(int folder, const char *name)
+{
+    return folder < 0
+               ? -1
+               : openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
 }
 
 /*
- * The size bytes of the file, or nullptr when it has fewer or no memory is left for them. The
- * file is read, not mapped: a mapping costs two calls more, a fault for each page it touches
- * and the unmapping, which measured three times the read of a small listing and twice that of
- * a /usr/bin of 5,000 names, and a scan would hold as much memory as the read.
+ * The size bytes of the file, or nullptr when it has fewer or no memory is left for them. A
+ * file of one directory is read, not mapped: a mapping costs two calls more, a fault for each
+ * page it touches and the unmapping, which measured three times the read of a small listing.
  */
 std::shared_ptr<const void> read_contents(int fd, size_t size)
 {
@@ -125,6 +189,182 @@ std::shared_ptr<const void> read_contents(int fd, size_t size)
         got += (size_t)n;
     }
     return buffer;
+}
+
+/*
+ * The PATH file holds /usr/bin and its neighbours, tens of kilobytes of which a search touches
+ * a few pages: mapped, a fault brings in up to 16 neighbouring pages from the page cache,
+ * where a read would first touch each page of a fresh buffer and then copy all of them.
+ */
+std::shared_ptr<const void> map_contents(int fd, size_t size)
+{
+    void *at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED)
+        return nullptr;
+    return std::shared_ptr<const void>(at, [size](const void *p) { munmap((void *)p, size); });
+}
+
+/* The size of the record that begins at bytes, or 0 when no whole record begins there. Each
+ * size is bounded before the sum of them is taken, so that none can wrap. */
+size_t record_size(const char *bytes, size_t avail, store_header &h)
+{
+    if (avail <= sizeof(h))
+        return 0;
+    memcpy(&h, bytes, sizeof(h));
+    size_t rest = avail - sizeof(h);
+    if (memcmp(h.magic, magic, sizeof(magic)) != 0 || h.path_size > rest || h.count > rest / 8 ||
+        h.table_size > rest / 4 || h.names_size > rest || (h.path_size % 4) != 0)
+        return 0;
+    uint64_t body = h.path_size + 8 * h.count + 4 * h.table_size + h.names_size;
+    return body <= rest ? sizeof(h) + (size_t)body : 0;
+}
+
+bool holds_path(const char *record, const store_header &h, const std::string &dir)
+{
+    const char *path = record + sizeof(h);
+    return h.path_size == padded(dir.size()) && memcmp(path, dir.data(), dir.size()) == 0 &&
+           std::all_of(path + dir.size(), path + h.path_size, [](char c) { return c == 0; });
+}
+
+bool matches(const store_header &h, const struct stat &st)
+{
+    return h.dev == (uint64_t)st.st_dev && h.ino == (uint64_t)st.st_ino &&
+           h.mtime_sec == (int64_t)st.st_mtim.tv_sec &&
+           h.mtime_nsec == (int64_t)st.st_mtim.tv_nsec &&
+           h.ctime_sec == (int64_t)st.st_ctim.tv_sec && h.ctime_nsec == (int64_t)st.st_ctim.tv_nsec;
+}
+
+/* The listing of the record of `size` bytes at `record` (of `contents`), when it is dir's
+ * while dir is still the directory of st. */
+std::shared_ptr<const directory_listing>
+record_listing(const std::shared_ptr<const void> &contents, const char *record, size_t size,
+               const store_header &h, const std::string &dir, const struct stat &st)
+{
+    if (!matches(h, st) || h.table_size < 16 || (h.table_size & (h.table_size - 1)) != 0 ||
+        !holds_path(record, h, dir) || (h.names_size ? record[size - 1] != '\0' : h.count != 0))
+        return nullptr;
+    auto l = std::make_shared<directory_listing>();
+    const char *arrays = record + sizeof(h) + h.path_size;
+    l->count = (size_t)h.count;
+    l->starts = reinterpret_cast<const uint32_t *>(arrays);
+    l->keys = l->starts + h.count;
+    l->table = l->keys + h.count;
+    l->table_size = (uint32_t)h.table_size;
+    l->names = reinterpret_cast<const char *>(l->table + h.table_size);
+    l->names_size = (size_t)h.names_size;
+    l->contents = contents;
+    return l;
+}
+
+/* The record of dir in the PATH file's size bytes, with the offset and size of each record
+ * passed over given to `other` (the saving keeps them). */
+template <typename Other>
+std::shared_ptr<const directory_listing>
+find_in_path_file(const std::shared_ptr<const void> &contents, size_t size, const std::string &dir,
+                  const struct stat *st, Other other)
+{
+    const char *bytes = static_cast<const char *>(contents.get());
+    store_header h;
+    for (size_t at = 0, n; at < size && (n = record_size(bytes + at, size - at, h));
+         at += padded(n))
+    {
+        if (!holds_path(bytes + at, h, dir))
+            other(at, n);
+        else if (st)
+            return record_listing(contents, bytes + at, n, h, dir, *st);
+    }
+    return nullptr;
+}
+
+/* The contents of the PATH file, mapped on the first call for this cache home. The caller
+ * holds store_lock, with the folder open. */
+void load_path_file()
+{
+    if (path_file_known)
+        return;
+    path_file_known = true;
+    descriptor file{open_store_file(known_folder, path_file)};
+    if (trusted_file(file.fd, path_size))
+        path_contents = map_contents(file.fd, path_size);
+}
+
+/* A record of the listing of dir with the stat st. */
+std::string make_record(const std::string &dir, const struct stat &st,
+                        const directory_listing &listing)
+{
+    store_header h{};
+    memcpy(h.magic, magic, sizeof(magic));
+    h.dev = (uint64_t)st.st_dev;
+    h.ino = (uint64_t)st.st_ino;
+    h.mtime_sec = (int64_t)st.st_mtim.tv_sec;
+    h.mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
+    h.ctime_sec = (int64_t)st.st_ctim.tv_sec;
+    h.ctime_nsec = (int64_t)st.st_ctim.tv_nsec;
+    /* The path is padded with NULs to keep the arrays after it aligned. */
+    h.path_size = padded(dir.size());
+    h.count = listing.count;
+    h.table_size = listing.table_size;
+    h.names_size = listing.names_size;
+    std::string record(reinterpret_cast<const char *>(&h), sizeof(h));
+    record += dir;
+    record.resize(sizeof(h) + h.path_size, '\0');
+    record.append(reinterpret_cast<const char *>(listing.starts), 4 * listing.count);
+    record.append(reinterpret_cast<const char *>(listing.keys), 4 * listing.count);
+    record.append(reinterpret_cast<const char *>(listing.table), 4 * (size_t)listing.table_size);
+    record.append(listing.names, listing.names_size);
+    return record;
+}
+
+/* The file `name` of the folder replaced by data, through a file of our own renamed over it. */
+void replace_file(int folder, const std::string &name, const std::string &data)
+{
+    std::string temp = name + "." + std::to_string(getpid());
+    int fd =
+        openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    bool ok = !write_all(fd, data.data(), data.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok || renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
+        unlinkat(folder, temp.c_str(), 0);
+}
+
+/*
+ * The PATH file with the record of dir replaced by `record`: the other records as the file
+ * holds them now (another process may have saved some since this one mapped it), the new one
+ * last, and the oldest dropped while there are too many or the file would grow too large.
+ */
+void save_in_path_file(int folder, const std::string &dir, const std::string &record)
+{
+    descriptor file{open_store_file(folder, path_file)};
+    size_t size = 0;
+    std::shared_ptr<const void> contents;
+    if (trusted_file(file.fd, size))
+        contents = read_contents(file.fd, size);
+    std::vector<std::pair<size_t, size_t>> kept;
+    if (contents)
+        find_in_path_file(contents, size, dir, nullptr,
+                          [&](size_t at, size_t n) { kept.emplace_back(at, n); });
+    size_t total = record.size(), first = 0;
+    for (const auto &k : kept)
+        total += padded(k.second);
+    while (first < kept.size() &&
+           (kept.size() - first + 1 > max_path_records || total > max_store_file))
+        total -= padded(kept[first++].second);
+    if (total > max_store_file)
+        return;
+    std::string data;
+    data.reserve(total);
+    for (size_t i = first; i < kept.size(); i++)
+    {
+        data.append(static_cast<const char *>(contents.get()) + kept[i].first, kept[i].second);
+        data.resize(padded(data.size()), '\0');
+    }
+    data += record;
+    replace_file(folder, path_file, data);
+    /* The next lookup maps the file as it is now. */
+    path_file_known = false;
+    path_contents.reset();
 }
 
 } // namespace
@@ -157,56 +397,61 @@ bool saved_listings_hold(const std::string &dir)
     return false;
 }
 
+namespace
+{
+
+/* The listing of dir in the PATH file. The caller holds store_lock, with the folder open. */
+std::shared_ptr<const directory_listing> listing_in_path_file(const std::string &dir,
+                                                              const struct stat &st)
+{
+    load_path_file();
+    return path_contents
+               ? find_in_path_file(path_contents, path_size, dir, &st, [](size_t, size_t) {})
+               : nullptr;
+}
+
+/* The listing of dir in its own file. The caller holds store_lock, with the folder open. */
+std::shared_ptr<const directory_listing> listing_in_own_file(int folder, const std::string &dir,
+                                                             const struct stat &st)
+{
+    descriptor saved{open_store_file(folder, store_file(dir).c_str())};
+    size_t size = 0;
+    std::shared_ptr<const void> contents;
+    if (trusted_file(saved.fd, size))
+        contents = read_contents(saved.fd, size);
+    store_header h;
+    if (!contents || record_size(static_cast<const char *>(contents.get()), size, h) != size)
+        return nullptr;
+    return record_listing(contents, static_cast<const char *>(contents.get()), size, h, dir, st);
+}
+
+} // namespace
+
+std::shared_ptr<const directory_listing> load_path_listing(const std::string &dir,
+                                                           const struct stat &st)
+{
+    int saved_errno = errno;
+    std::shared_ptr<const directory_listing> listing;
+    {
+        std::lock_guard<std::mutex> guard(store_lock);
+        if (store_folder(false) >= 0 && on_search_path(dir))
+            listing = listing_in_path_file(dir, st);
+    }
+    errno = saved_errno;
+    return listing;
+}
+
 std::shared_ptr<const directory_listing> load_saved_listing(const std::string &dir,
                                                             const struct stat &st)
 {
     int saved_errno = errno;
-    std::shared_ptr<directory_listing> listing;
-    int folder = store_folder(false);
-    descriptor saved{folder < 0
-                         ? -1
-                         : openat(folder, store_file(dir).c_str(),
-                                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-    struct stat file;
-    std::shared_ptr<const void> contents;
-    size_t size = 0;
-    if (saved.fd >= 0 && fstat(saved.fd, &file) == 0 && S_ISREG(file.st_mode) &&
-        file.st_uid == geteuid() && !(file.st_mode & (S_IWGRP | S_IWOTH)) &&
-        file.st_size > (off_t)sizeof(store_header) && (size_t)file.st_size <= max_store_file)
+    std::shared_ptr<const directory_listing> listing;
     {
-        size = (size_t)file.st_size;
-        contents = read_contents(saved.fd, size);
-    }
-    if (contents)
-    {
-        const char *bytes = static_cast<const char *>(contents.get());
-        store_header h;
-        memcpy(&h, bytes, sizeof(h));
-        size_t rest = size - sizeof(h);
-        /* Each size is bounded before the sum of them is taken, so that none can wrap. */
-        bool fits = h.path_size <= rest && h.count <= rest / 8 && h.table_size <= rest / 4 &&
-                    h.names_size <= rest && (h.path_size % 4) == 0 &&
-                    h.path_size + 8 * h.count + 4 * h.table_size + h.names_size == rest;
-        if (!memcmp(h.magic, magic, sizeof(magic)) && matches(h, st) && fits &&
-            h.table_size >= 16 && (h.table_size & (h.table_size - 1)) == 0 &&
-            h.path_size == (dir.size() + 3) / 4 * 4 &&
-            memcmp(bytes + sizeof(h), dir.data(), dir.size()) == 0 &&
-            std::all_of(bytes + sizeof(h) + dir.size(), bytes + sizeof(h) + h.path_size,
-                        [](char c) { return c == 0; }) &&
-            (h.names_size ? bytes[size - 1] == '\0' : h.count == 0))
-        {
-            auto l = std::make_shared<directory_listing>();
-            const char *arrays = bytes + sizeof(h) + h.path_size;
-            l->count = (size_t)h.count;
-            l->starts = reinterpret_cast<const uint32_t *>(arrays);
-            l->keys = l->starts + h.count;
-            l->table = l->keys + h.count;
-            l->table_size = (uint32_t)h.table_size;
-            l->names = reinterpret_cast<const char *>(l->table + h.table_size);
-            l->names_size = (size_t)h.names_size;
-            l->contents = std::move(contents);
-            listing = std::move(l);
-        }
+        std::lock_guard<std::mutex> guard(store_lock);
+        int folder = store_folder(false);
+        if (folder >= 0)
+            listing = on_search_path(dir) ? listing_in_path_file(dir, st)
+                                          : listing_in_own_file(folder, dir, st);
     }
     errno = saved_errno;
     return listing;
@@ -215,39 +460,15 @@ std::shared_ptr<const directory_listing> load_saved_listing(const std::string &d
 void save_listing(const std::string &dir, const struct stat &st, const directory_listing &listing)
 {
     int saved_errno = errno;
+    std::lock_guard<std::mutex> guard(store_lock);
     int folder = store_folder(true);
     if (folder >= 0 && listing.table_size)
     {
-        store_header h{};
-        memcpy(h.magic, magic, sizeof(magic));
-        h.dev = (uint64_t)st.st_dev;
-        h.ino = (uint64_t)st.st_ino;
-        h.mtime_sec = (int64_t)st.st_mtim.tv_sec;
-        h.mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
-        h.ctime_sec = (int64_t)st.st_ctim.tv_sec;
-        h.ctime_nsec = (int64_t)st.st_ctim.tv_nsec;
-        /* The path is padded with NULs to keep the arrays after it aligned. */
-        std::string path = dir;
-        path.resize((dir.size() + 3) / 4 * 4, '\0');
-        h.path_size = path.size();
-        h.count = listing.count;
-        h.table_size = listing.table_size;
-        h.names_size = listing.names_size;
-        std::string name = store_file(dir);
-        std::string temp = name + "." + std::to_string(getpid());
-        int fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0600);
-        if (fd >= 0)
-        {
-            bool ok = !write_all(fd, &h, sizeof(h)) && !write_all(fd, path.data(), path.size()) &&
-                      !write_all(fd, listing.starts, 4 * listing.count) &&
-                      !write_all(fd, listing.keys, 4 * listing.count) &&
-                      !write_all(fd, listing.table, 4 * (size_t)listing.table_size) &&
-                      !write_all(fd, listing.names, listing.names_size);
-            ok = close(fd) == 0 && ok;
-            if (!ok || renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
-                unlinkat(folder, temp.c_str(), 0);
-        }
+        std::string record = make_record(dir, st, listing);
+        if (on_search_path(dir))
+            save_in_path_file(folder, dir, record);
+        else
+            replace_file(folder, store_file(dir), record);
     }
     errno = saved_errno;
 }

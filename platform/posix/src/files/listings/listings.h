@@ -34,6 +34,8 @@ struct directory_listing
     std::string name(size_t i) const;
     /* The index of the first name whose folded form is `folded`, or npos. */
     size_t find_folded(const std::u16string &folded) const;
+    /* Whether the listing has `name`, spelled exactly so. */
+    bool has(const std::string &name) const;
     /* Whether the folded form of name i begins with `folded_prefix`. */
     bool folded_starts_with(size_t i, const std::u16string &folded_prefix) const;
 
@@ -75,6 +77,16 @@ DWORD list_directory(const std::string &dir, std::shared_ptr<const directory_lis
 /* The same for a caller that has just taken the directory's stat. */
 DWORD list_directory(const std::string &dir, const struct stat &st,
                      std::shared_ptr<const directory_listing> &out);
+/*
+ * The listing of the directory of st when it costs neither a scan nor a file of its own: one
+ * this process holds, or one in the saved file of the PATH directories; else nullptr. A
+ * caller that needs one name tries that name with a stat instead.
+ */
+std::shared_ptr<const directory_listing> known_listing(const std::string &dir,
+                                                       const struct stat &st);
+/* The listing this process last made or loaded for dir, whether or not dir has changed since
+ * (so it can only tell where to look first), or nullptr. */
+std::shared_ptr<const directory_listing> held_listing(const std::string &dir);
 
 /*
  * Whether a scan that began at scan_start of a directory with these times may be saved for
@@ -90,11 +102,15 @@ bool settled_for_saving(const timespec &mtime, const timespec &ctime, const time
  * the file system that holds dir keeps directory times that move with every change (saved
  * listings are made nowhere else); the listing saved for `dir` while it is
  * still the directory of `st` (same device, inode, modification and change times), or
- * nullptr; and the saving of a listing made from a scan.
+ * nullptr; the same from the one file of the directories of the Unix PATH alone (nullptr for
+ * any other directory), which is opened once per process; and the saving of a listing made
+ * from a scan.
  */
 bool saved_listings_hold(const std::string &dir);
 std::shared_ptr<const directory_listing> load_saved_listing(const std::string &dir,
                                                             const struct stat &st);
+std::shared_ptr<const directory_listing> load_path_listing(const std::string &dir,
+                                                           const struct stat &st);
 void save_listing(const std::string &dir, const struct stat &st, const directory_listing &listing);
 
 } // namespace kelp::posix
