@@ -220,7 +220,8 @@ void BM_mimeapps_default_application(benchmark::State &state)
     {
         application_index index(desktop.dirs.data_paths("/applications"), desktop.root + "/bin");
         association found;
-        if (!find_application(types, load_mimeapps_lists(desktop.dirs), index, found))
+        mimeapps_files lists(desktop.dirs);
+        if (!find_application(types, lists, index, found))
             state.SkipWithError("no application found");
         benchmark::DoNotOptimize(found.entry);
     }
@@ -236,7 +237,8 @@ void BM_mimeapps_by_mime_type_lines(benchmark::State &state)
     {
         application_index index(desktop.dirs.data_paths("/applications"), desktop.root + "/bin");
         association found;
-        if (!find_application(types, load_mimeapps_lists(desktop.dirs), index, found))
+        mimeapps_files lists(desktop.dirs);
+        if (!find_application(types, lists, index, found))
             state.SkipWithError("no application found");
         benchmark::DoNotOptimize(found.entry);
     }

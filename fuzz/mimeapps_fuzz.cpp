@@ -27,6 +27,7 @@ KELP_FUZZ_TARGET(mimeapps)
             types.push_back(entry.first);
     application_index index({}, "");
     association found;
-    FUZZ_CHECK(!find_application(types, {list}, index, found));
+    mimeapps_files lists(std::vector<mimeapps_list>{list});
+    FUZZ_CHECK(!find_application(types, lists, index, found));
     return 0;
 }

@@ -57,8 +57,8 @@ bool choose_application(const request &req, const target &t, const xdg::base_dir
     if (type.empty())
         type = t.is_url ? "x-scheme-handler/" + t.scheme : xdg::type_of_file(db, t.path, t.st);
     TRACE("type %s\n", debug_unix(type));
-    return xdg::find_application(db.with_parents(type), xdg::load_mimeapps_lists(dirs), index, app,
-                                 &db);
+    xdg::mimeapps_files lists(dirs);
+    return xdg::find_application(db.with_parents(type), lists, index, app, &db);
 }
 
 } // namespace

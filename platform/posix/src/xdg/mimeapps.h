@@ -29,10 +29,33 @@ struct mimeapps_list
 /* A mimeapps.list text (any bytes; the fuzzing entry point). False when malformed. */
 bool parse_mimeapps_list(std::string_view text, mimeapps_list &list);
 
-/* The files that exist and parse, in lookup order: in $XDG_CONFIG_HOME, each of
+/*
+ * The files that exist and parse, in lookup order: in $XDG_CONFIG_HOME, each of
  * $XDG_CONFIG_DIRS, $XDG_DATA_HOME/applications and each $XDG_DATA_DIRS/applications, the
- * desktop-specific ones (in $XDG_CURRENT_DESKTOP order) before the generic one. */
-std::vector<mimeapps_list> load_mimeapps_lists(const base_dirs &dirs);
+ * desktop-specific ones (in $XDG_CURRENT_DESKTOP order) before the generic one. Each is read
+ * when a lookup first reaches it: the user's own default settles most requests, and the
+ * files after it are then never opened.
+ */
+class mimeapps_files
+{
+  public:
+    /* The files of `dirs`, which must outlive this; none is read yet. */
+    explicit mimeapps_files(const base_dirs &dirs);
+    /* Files already read, in lookup order. */
+    explicit mimeapps_files(std::vector<mimeapps_list> lists);
+
+    /* The n-th file that exists and parses, read now if it was not yet; null past the last. */
+    const mimeapps_list *at(size_t n);
+
+  private:
+    /* Reads the next candidate file: false when there is none left. */
+    bool read_next();
+
+    const base_dirs *dirs_ = nullptr;
+    size_t folder_ = 0; /* the candidate to read next: its folder and its name in it */
+    size_t name_ = 0;
+    std::vector<mimeapps_list> read_;
+};
 
 struct association
 {
@@ -49,9 +72,9 @@ struct association
  * With `db`, the files and entries may name a type by any of its aliases; without, only by
  * the name given.
  */
-bool find_application(const std::vector<std::string> &types,
-                      const std::vector<mimeapps_list> &lists, application_index &index,
-                      association &found, const mime_database *db = nullptr);
+bool find_application(const std::vector<std::string> &types, mimeapps_files &lists,
+                      application_index &index, association &found,
+                      const mime_database *db = nullptr);
 
 } // namespace kelp::posix::xdg
 
