@@ -93,7 +93,9 @@ DWORD open_with_association(const request &req, const target &t, process_object 
         if (!xdg::display_available() || !xdg::wrap_in_terminal(argv, search_path))
             spawn.new_session = false, takes_our_terminal = true;
     }
-    spawn.path = find_program(argv[0], search_path);
+    /* Found when the entry was checked, unless a terminal runs first (or "%%" named it). */
+    const xdg::desktop_entry &entry = *app.entry;
+    spawn.path = argv[0] == entry.program_name ? entry.program : find_program(argv[0], search_path);
     if (spawn.path.empty())
         return ERROR_FILE_NOT_FOUND;
     spawn.argv = std::move(argv);

@@ -177,13 +177,14 @@ bool split_exec(std::string_view exec, std::vector<std::string> &args, std::vect
     return !args.empty() && !args[0].empty() && args[0].find('=') == std::string::npos;
 }
 
-bool expand_exec(const desktop_entry &entry, const std::string &target,
+namespace
+{
+
+/* expand_exec on the arguments that split_exec made of the entry's Exec. */
+bool expand_args(const desktop_entry &entry, const std::vector<std::string> &args,
+                 const std::vector<bool> &quoted, const std::string &target,
                  std::vector<std::string> &argv)
 {
-    std::vector<std::string> args;
-    std::vector<bool> quoted;
-    if (!split_exec(entry.exec, args, &quoted))
-        return false;
     /* The line itself names the program: a field code there would let the file, the Name or
      * the Icon choose what runs. */
     for (size_t i = 0; i < args[0].size(); i++)
@@ -249,7 +250,17 @@ bool expand_exec(const desktop_entry &entry, const std::string &target,
     return true;
 }
 
-bool is_launchable(const desktop_entry &entry, const std::string &search_path)
+} // namespace
+
+bool expand_exec(const desktop_entry &entry, const std::string &target,
+                 std::vector<std::string> &argv)
+{
+    std::vector<std::string> args;
+    std::vector<bool> quoted;
+    return split_exec(entry.exec, args, &quoted) && expand_args(entry, args, quoted, target, argv);
+}
+
+bool is_launchable(desktop_entry &entry, const std::string &search_path)
 {
     if (!entry.application || entry.hidden)
         return false;
@@ -257,10 +268,13 @@ bool is_launchable(const desktop_entry &entry, const std::string &search_path)
         return false;
     if (entry.exec.empty())
         return entry.dbus_activatable;
-    std::vector<std::string> args;
-    std::vector<std::string> argv;
-    return split_exec(entry.exec, args) && expand_exec(entry, "", argv) &&
-           !find_program(args[0], search_path).empty();
+    std::vector<std::string> args, argv;
+    std::vector<bool> quoted;
+    if (!split_exec(entry.exec, args, &quoted) || !expand_args(entry, args, quoted, "", argv))
+        return false;
+    entry.program = find_program(args[0], search_path);
+    entry.program_name = std::move(args[0]);
+    return !entry.program.empty();
 }
 
 } // namespace kelp::posix::xdg
