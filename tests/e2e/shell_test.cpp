@@ -413,6 +413,26 @@ TEST(ShellOpen, MissingTryExecSkipsTheEntry)
     EXPECT_EQ(w.wait_report().argv.at(1), notes);
 }
 
+/* "%%" in Exec's program is a '%' in the name that runs; the entry is launchable only while the
+ * name as written is found too. */
+TEST(ShellOpen, PercentInTheProgramNameRunsTheExpandedName)
+{
+    shell_world w;
+    w.app("percent.desktop", "text/plain;", "", "fixture%%app %f");
+    w.root.symlink(helper("report"), "bin/fixture%app");
+    w.root.file("bin/fixture%%app", "#!/bin/sh\nexit 3\n", 0755);
+    std::string notes = w.root.file("work/notes.txt", "hello\n");
+    run_result r = run_start({"/wait", "notes.txt"}, w.opts());
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    report rep = w.wait_report();
+    ASSERT_EQ(rep.argv.size(), 2u) << r.err;
+    EXPECT_EQ(rep.argv[0], "fixture%app");
+    EXPECT_EQ(rep.argv[1], notes);
+    unlink((w.bin + "/fixture%%app").c_str());
+    r = run_start({"/wait", "notes.txt"}, w.opts());
+    EXPECT_NE(r.status, 7) << r.out << r.err;
+}
+
 /* A terminal emulator that logs how it was called and runs the command it was given. */
 const char fake_terminal[] = "#!/bin/sh\n"
                              "printf '%s\\n' \"$0\" \"$@\" > \"$KELP_TERMINAL_LOG\"\n"

@@ -272,9 +272,11 @@ bool is_launchable(desktop_entry &entry, const std::string &search_path)
     std::vector<bool> quoted;
     if (!split_exec(entry.exec, args, &quoted) || !expand_args(entry, args, quoted, "", argv))
         return false;
-    entry.program = find_program(args[0], search_path);
-    entry.program_name = std::move(args[0]);
-    return !entry.program.empty();
+    std::string program = find_program(args[0], search_path);
+    /* A "%%" in the name is a '%' in the argv that runs: that name is looked up again then. */
+    if (args[0].find('%') == std::string::npos)
+        entry.program = program;
+    return !program.empty();
 }
 
 } // namespace kelp::posix::xdg

@@ -25,8 +25,7 @@ struct desktop_entry
     std::string name;                    /* Name, translated for the message locale */
     std::string icon;                    /* Icon */
     std::vector<std::string> mime_types; /* MimeType */
-    std::string program_name;            /* Exec's program, as is_launchable looked it up */
-    std::string program;                 /* where is_launchable found it */
+    std::string program; /* where is_launchable found Exec's program, unless "%%" names it */
 };
 
 /* The [Desktop Entry] group of a desktop file's text (any bytes; the fuzzing entry point).
@@ -54,8 +53,8 @@ bool expand_exec(const desktop_entry &entry, const std::string &target,
 
 /* An entry that can be launched: Type=Application, not hidden, a TryExec (if any) that is
  * found and executable, and a valid Exec whose program is found on `search_path` (where, is
- * kept in the entry's program_name and program); for an entry that the session bus starts, an
- * Exec only if it has one. */
+ * kept in the entry's program); for an entry that the session bus starts, an Exec only if it
+ * has one. */
 bool is_launchable(desktop_entry &entry, const std::string &search_path);
 
 } // namespace kelp::posix::xdg
