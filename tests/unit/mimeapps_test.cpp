@@ -302,12 +302,15 @@ TEST(MimeApps, ParsesTheThreeSections)
                                     "[Removed Associations]\n"
                                     "image/png=d.desktop;\n"
                                     "[Other]\n"
-                                    "image/png=e.desktop;\n",
+                                    "image/png=e.desktop;\n"
+                                    "[Default Applications]\n"
+                                    "text/plain=c.desktop\n",
                                     list));
     using ids = std::vector<std::string>;
-    EXPECT_EQ(list.defaults["text/plain"], (ids{"a.desktop", "b.desktop"}));
-    EXPECT_EQ(list.added["image/png"], ids{"c.desktop"});
-    EXPECT_EQ(list.removed["image/png"], ids{"d.desktop"});
+    /* a key's lines add up, in file order, wherever its group appears again */
+    EXPECT_EQ(list.ids(list.defaults, "text/plain"), (ids{"a.desktop", "b.desktop", "c.desktop"}));
+    EXPECT_EQ(list.ids(list.added, "image/png"), ids{"c.desktop"});
+    EXPECT_EQ(list.ids(list.removed, "image/png"), ids{"d.desktop"});
 }
 
 /*

@@ -15,7 +15,7 @@ namespace kelp::posix::xdg
 namespace
 {
 
-using section = std::map<std::string, std::vector<std::string>>;
+using section = std::vector<mimeapps_list::line>;
 
 /* The names of one type: itself, then its aliases, which are looked up only when a file or the
  * index may hold one (most files name the type as it is). */
@@ -37,28 +37,30 @@ class type_names
     std::vector<std::string> all_;
 };
 
-/* Calls `visit` with each id that `s` gives the type under any of its names, the type's own
- * first (names_of puts it first), until `visit` returns true. */
-template <typename Visit> bool for_each_id(const section &s, type_names &names, Visit visit)
+/* Calls `visit` with each id that the section `s` of `list` gives the type under any of its
+ * names, the type's own first (names_of puts it first), until `visit` returns true. */
+template <typename Visit>
+bool for_each_id(const mimeapps_list &list, const section &s, type_names &names, Visit visit)
 {
-    if (s.empty())
-        return false;
-    auto own = s.find(names.type());
-    if (own != s.end())
-        for (const std::string &id : own->second)
+    bool other_keys = false;
+    for (const mimeapps_list::line &l : s)
+    {
+        if (list.key(l) != names.type())
+        {
+            other_keys = true;
+            continue;
+        }
+        for (const std::string &id : split_list(list.value(l)))
             if (visit(id))
                 return true;
-    if (s.size() == (own == s.end() ? 0 : 1))
+    }
+    if (!other_keys)
         return false;
     const std::vector<std::string> &all = names.all();
     for (size_t n = 1; n < all.size(); n++)
-    {
-        auto it = s.find(all[n]);
-        if (it != s.end())
-            for (const std::string &id : it->second)
-                if (visit(id))
-                    return true;
-    }
+        for (const std::string &id : list.ids(s, all[n]))
+            if (visit(id))
+                return true;
     return false;
 }
 
@@ -80,20 +82,31 @@ const std::string *list_folder(const base_dirs &dirs, size_t f, const char *&bel
 
 } // namespace
 
-bool parse_mimeapps_list(std::string_view text, mimeapps_list &list)
+std::vector<std::string> mimeapps_list::ids(const std::vector<line> &section,
+                                            std::string_view key) const
 {
-    return parse_key_file(text,
+    std::vector<std::string> found;
+    for (const line &l : section)
+        if (this->key(l) == key)
+            for (std::string &id : split_list(value(l)))
+                found.push_back(std::move(id));
+    return found;
+}
+
+bool parse_mimeapps_list(std::string text, mimeapps_list &list)
+{
+    list.text = std::move(text);
+    const char *start = list.text.data();
+    return parse_key_file(list.text,
                           [&](std::string_view group, std::string_view key, std::string_view value)
                           {
                               section *s = group == "Default Applications"   ? &list.defaults
                                            : group == "Added Associations"   ? &list.added
                                            : group == "Removed Associations" ? &list.removed
                                                                              : nullptr;
-                              if (!s)
-                                  return;
-                              std::vector<std::string> &ids = (*s)[std::string(key)];
-                              for (std::string &id : split_list(value))
-                                  ids.push_back(std::move(id));
+                              if (s)
+                                  s->push_back({(size_t)(key.data() - start), key.size(),
+                                                (size_t)(value.data() - start), value.size()});
                           });
 }
 
@@ -129,7 +142,7 @@ bool mimeapps_files::read_next()
                 list.path += dirs_->desktops[name_] + "-";
             list.path += "mimeapps.list";
             name_++;
-            if (read_text_file(list.path, text) && parse_mimeapps_list(text, list))
+            if (read_text_file(list.path, text) && parse_mimeapps_list(std::move(text), list))
             {
                 read_.push_back(std::move(list));
                 return true;
@@ -159,8 +172,8 @@ bool find_application(const std::vector<std::string> &types, mimeapps_files &lis
         for (size_t i = 0; const mimeapps_list *list = lists.at(i); i++)
         {
             if (!list->desktop_specific)
-                for_each_id(list->removed, names, remove);
-            if (for_each_id(list->defaults, names,
+                for_each_id(*list, list->removed, names, remove);
+            if (for_each_id(*list, list->defaults, names,
                             [&](const std::string &id) {
                                 return !removed.count(id) &&
                                        take(id, type, list->path + " [Default Applications]");
@@ -172,8 +185,8 @@ bool find_application(const std::vector<std::string> &types, mimeapps_files &lis
         {
             if (list->desktop_specific)
                 continue;
-            for_each_id(list->removed, names, remove);
-            if (for_each_id(list->added, names,
+            for_each_id(*list, list->removed, names, remove);
+            if (for_each_id(*list, list->added, names,
                             [&](const std::string &id) {
                                 return !removed.count(id) &&
                                        take(id, type, list->path + " [Added Associations]");

@@ -9,7 +9,6 @@
 #include "base_dirs.h"
 #include "mime_database.h"
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +16,38 @@
 namespace kelp::posix::xdg
 {
 
+/* A mimeapps.list file. A user's list can name hundreds of types and a request asks it for
+ * one or two: the lines of each section are kept as places in the text, and only the values of
+ * the keys asked for are ever split into ids. */
 struct mimeapps_list
 {
+    /* A Key=Value line of a section: where its key and its raw value lie in the text. */
+    struct line
+    {
+        size_t key, key_size, value, value_size;
+    };
     std::string path;
     bool desktop_specific = false; /* $desktop-mimeapps.list: only its defaults count */
-    std::map<std::string, std::vector<std::string>> defaults; /* [Default Applications] */
-    std::map<std::string, std::vector<std::string>> added;    /* [Added Associations] */
-    std::map<std::string, std::vector<std::string>> removed;  /* [Removed Associations] */
+    std::string text;              /* the file's text, which the lines point into */
+    std::vector<line> defaults;    /* [Default Applications], in file order */
+    std::vector<line> added;       /* [Added Associations] */
+    std::vector<line> removed;     /* [Removed Associations] */
+
+    std::string_view key(const line &l) const
+    {
+        return std::string_view(text).substr(l.key, l.key_size);
+    }
+    std::string_view value(const line &l) const
+    {
+        return std::string_view(text).substr(l.value, l.value_size);
+    }
+    /* The ids that `section` gives `key`: the value of each of its lines, split, in file order. */
+    std::vector<std::string> ids(const std::vector<line> &section, std::string_view key) const;
 };
 
-/* A mimeapps.list text (any bytes; the fuzzing entry point). False when malformed. */
-bool parse_mimeapps_list(std::string_view text, mimeapps_list &list);
+/* A mimeapps.list text (any bytes; the fuzzing entry point), which `list` keeps. False when
+ * malformed. */
+bool parse_mimeapps_list(std::string text, mimeapps_list &list);
 
 /*
  * The files that exist and parse, in lookup order: in $XDG_CONFIG_HOME, each of
