@@ -20,8 +20,9 @@
 #include "key_file.h"
 #include "files/files.h"
 
+#include <algorithm>
 #include <functional>
-#include <map>
+#include <stdint.h>
 
 namespace kelp::posix::xdg
 {
@@ -62,44 +63,50 @@ bool parse_entry_group(
 bool parse_desktop_entry(std::string_view text, desktop_entry &entry)
 {
     std::string type;
-    std::map<std::string, std::string> names; /* locale -> Name[locale] */
-    bool ok = parse_entry_group(text,
-                                [&](std::string_view key, std::string_view value)
-                                {
-                                    if (key == "Type")
-                                        type = unescape_value(value);
-                                    else if (key == "Exec")
-                                        entry.exec = unescape_value(value);
-                                    else if (key == "TryExec")
-                                        entry.try_exec = unescape_value(value);
-                                    else if (key == "Path")
-                                        entry.working_dir = unescape_value(value);
-                                    else if (key == "Icon")
-                                        entry.icon = unescape_value(value);
-                                    else if (key == "Terminal")
-                                        entry.terminal = is_true(value);
-                                    else if (key == "DBusActivatable")
-                                        entry.dbus_activatable = is_true(value);
-                                    else if (key == "Hidden")
-                                        entry.hidden = is_true(value);
-                                    else if (key == "MimeType")
-                                        entry.mime_types = split_list(value);
-                                    else if (key == "Name")
-                                        names[""] = unescape_value(value);
-                                    else if (key.compare(0, 5, "Name[") == 0 && key.back() == ']')
-                                        names[std::string(key.substr(5, key.size() - 6))] =
-                                            unescape_value(value);
-                                });
+    /* Of the Name keys, the one for the best locale variant is kept (the plain Name ranks after
+     * them all), a later line replacing an earlier one of the same locale: an entry translates
+     * its Name into dozens of languages, and one of them is wanted. */
+    const std::vector<std::string> variants = message_locale_variants();
+    size_t best = SIZE_MAX;
+    bool ok = parse_entry_group(
+        text,
+        [&](std::string_view key, std::string_view value)
+        {
+            if (key == "Type")
+                type = unescape_value(value);
+            else if (key == "Exec")
+                entry.exec = unescape_value(value);
+            else if (key == "TryExec")
+                entry.try_exec = unescape_value(value);
+            else if (key == "Path")
+                entry.working_dir = unescape_value(value);
+            else if (key == "Icon")
+                entry.icon = unescape_value(value);
+            else if (key == "Terminal")
+                entry.terminal = is_true(value);
+            else if (key == "DBusActivatable")
+                entry.dbus_activatable = is_true(value);
+            else if (key == "Hidden")
+                entry.hidden = is_true(value);
+            else if (key == "MimeType")
+                entry.mime_types = split_list(value);
+            else if (key == "Name" || (key.compare(0, 5, "Name[") == 0 && key.back() == ']'))
+            {
+                std::string_view locale = key.size() == 4 ? "" : key.substr(5, key.size() - 6);
+                size_t rank =
+                    std::find(variants.begin(), variants.end(), locale) - variants.begin();
+                if ((rank < variants.size() || locale.empty()) && rank <= best)
+                {
+                    best = rank;
+                    entry.name = unescape_value(value);
+                }
+            }
+        });
     if (!ok)
         return false;
     entry.application = type == "Application";
-    for (const std::string &locale : message_locale_variants())
-        if (names.count(locale))
-        {
-            entry.name = names[locale];
-            return true;
-        }
-    entry.name = names[""];
+    if (best == SIZE_MAX)
+        entry.name.clear();
     return true;
 }
 
