@@ -3,7 +3,8 @@
  * machine's shared-mime-info database, through mime.cache and through the text files (load
  * and lookup together, as one request pays them, and the lookup alone), and the default
  * application from the mimeapps.list files and desktop entries of a fixture desktop with
- * 200 applications and 500 associations.
+ * 200 applications and 500 associations, and the reading of one desktop entry translated into
+ * many languages, as the entries of the big desktops are.
  */
 #include "xdg/application_index.h"
 #include "xdg/base_dirs.h"
@@ -220,7 +221,8 @@ void BM_mimeapps_default_application(benchmark::State &state)
     {
         application_index index(desktop.dirs.data_paths("/applications"), desktop.root + "/bin");
         association found;
-        if (!find_application(types, load_mimeapps_lists(desktop.dirs), index, found))
+        mimeapps_files lists(desktop.dirs);
+        if (!find_application(types, lists, index, found))
             state.SkipWithError("no application found");
         benchmark::DoNotOptimize(found.entry);
     }
@@ -236,11 +238,41 @@ void BM_mimeapps_by_mime_type_lines(benchmark::State &state)
     {
         application_index index(desktop.dirs.data_paths("/applications"), desktop.root + "/bin");
         association found;
-        if (!find_application(types, load_mimeapps_lists(desktop.dirs), index, found))
+        mimeapps_files lists(desktop.dirs);
+        if (!find_application(types, lists, index, found))
             state.SkipWithError("no application found");
         benchmark::DoNotOptimize(found.entry);
     }
 }
 BENCHMARK(BM_mimeapps_by_mime_type_lines);
+
+/* An entry with its Name, Comment and Keywords in 80 languages, read in one of them. */
+void BM_desktop_entry_translated(benchmark::State &state)
+{
+    std::string text = "[Desktop Entry]\nType=Application\nExec=editor %U\nIcon=editor\n"
+                       "MimeType=text/plain;text/x-csrc;\n";
+    for (int i = 0; i < 80; i++)
+    {
+        std::string locale{(char)('a' + i / 16), (char)('a' + i % 16)}; /* "aa" to "ep" */
+        text += "Name[" + locale + "]=Editor " + locale + "\nComment[" + locale +
+                "]=Edit text files\nKeywords[" + locale + "]=text;edit;\n";
+    }
+    text += "Name=Editor\nComment=Edit text files\n";
+    const char *was = getenv("LC_ALL");
+    std::string saved = was ? was : "";
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    for (auto _ : state)
+    {
+        desktop_entry entry;
+        if (!parse_desktop_entry(text, entry) || entry.name != "Editor de")
+            state.SkipWithError("not read as expected");
+        benchmark::DoNotOptimize(entry.name);
+    }
+    if (was)
+        setenv("LC_ALL", saved.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+}
+BENCHMARK(BM_desktop_entry_translated);
 
 } // namespace

@@ -13,20 +13,21 @@ using namespace kelp::posix::xdg;
 KELP_FUZZ_TARGET(mimeapps)
 {
     mimeapps_list list;
-    if (!parse_mimeapps_list(kelp::fuzz::text(data, size), list))
+    if (!parse_mimeapps_list(std::string(kelp::fuzz::text(data, size)), list))
         return 0;
     for (const auto *section : {&list.defaults, &list.added, &list.removed})
-        for (const auto &[type, ids] : *section)
-            for (const std::string &id : ids)
+        for (const mimeapps_list::line &line : *section)
+            for (const std::string &id : list.ids(*section, list.key(line)))
                 FUZZ_CHECK(!id.empty());
 
     /* Every type the file names, and one it does not, through the whole lookup. */
     std::vector<std::string> types{"text/plain"};
     for (const auto *section : {&list.defaults, &list.added, &list.removed})
-        for (const auto &entry : *section)
-            types.push_back(entry.first);
+        for (const mimeapps_list::line &line : *section)
+            types.emplace_back(list.key(line));
     application_index index({}, "");
     association found;
-    FUZZ_CHECK(!find_application(types, {list}, index, found));
+    mimeapps_files lists(std::vector<mimeapps_list>{list});
+    FUZZ_CHECK(!find_application(types, lists, index, found));
     return 0;
 }

@@ -413,6 +413,55 @@ TEST(ShellOpen, MissingTryExecSkipsTheEntry)
     EXPECT_EQ(w.wait_report().argv.at(1), notes);
 }
 
+/* "%%" in Exec's program is a '%' in the name that runs; the entry is launchable only while the
+ * name as written is found too. */
+TEST(ShellOpen, PercentInTheProgramNameRunsTheExpandedName)
+{
+    shell_world w;
+    w.app("percent.desktop", "text/plain;", "", "fixture%%app %f");
+    w.root.symlink(helper("report"), "bin/fixture%app");
+    w.root.file("bin/fixture%%app", "#!/bin/sh\nexit 3\n", 0755);
+    std::string notes = w.root.file("work/notes.txt", "hello\n");
+    run_result r = run_start({"/wait", "notes.txt"}, w.opts());
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    report rep = w.wait_report();
+    ASSERT_EQ(rep.argv.size(), 2u) << r.err;
+    EXPECT_EQ(rep.argv[0], "fixture%app");
+    EXPECT_EQ(rep.argv[1], notes);
+    unlink((w.bin + "/fixture%%app").c_str());
+    r = run_start({"/wait", "notes.txt"}, w.opts());
+    EXPECT_NE(r.status, 7) << r.out << r.err;
+}
+
+/* %c is the Name in the message locale: the most specific translation there is, a later line
+ * of one locale over an earlier one, the plain Name when none fits. */
+TEST(ShellOpen, NameCodeIsTranslatedForTheMessageLocale)
+{
+    struct name_case
+    {
+        const char *locale;
+        const char *name;
+    };
+    for (name_case c : {name_case{"de_DE.UTF-8", "Zweiter"}, name_case{"de_AT.UTF-8", "Wiener"},
+                        name_case{"fr_FR.UTF-8", "Éditeur"}, name_case{"sr_RS@latin", "Urednik"},
+                        name_case{"ja_JP.UTF-8", "Editor"}, name_case{"C.UTF-8", "Editor"}})
+    {
+        shell_world w;
+        w.app("editor.desktop", "text/plain;",
+              "Name[de]=Bearbeiter\nName[de_AT]=Wiener\nName[fr]=Éditeur\nName[de]=Zweiter\n"
+              "Name[sr@latin]=Urednik\nName[sr]=Уредник\nName=Editor\n",
+              "fixture-app %c %f");
+        std::string notes = w.root.file("work/notes.txt", "hello\n");
+        run_options o = w.opts();
+        o.env["LC_ALL"] = c.locale;
+        run_result r = run_start({"/wait", "notes.txt"}, o);
+        EXPECT_EQ(r.status, 7) << c.locale << "\n" << r.out << r.err;
+        report rep = w.wait_report();
+        ASSERT_EQ(rep.argv.size(), 3u) << c.locale << "\n" << r.err;
+        EXPECT_EQ(rep.argv[1], c.name) << c.locale;
+    }
+}
+
 /* A terminal emulator that logs how it was called and runs the command it was given. */
 const char fake_terminal[] = "#!/bin/sh\n"
                              "printf '%s\\n' \"$0\" \"$@\" > \"$KELP_TERMINAL_LOG\"\n"

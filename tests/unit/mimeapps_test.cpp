@@ -50,7 +50,8 @@ struct xdg_tree
     {
         application_index index(dirs.data_paths("/applications"), bin());
         association found;
-        if (!find_application(types, load_mimeapps_lists(dirs), index, found, db))
+        mimeapps_files lists(dirs);
+        if (!find_application(types, lists, index, found, db))
             return "";
         return found.id + " for " + found.type;
     }
@@ -195,6 +196,22 @@ TEST(MimeApps, AliasesNameTheSameType)
           {"home/config/mimeapps.list",
            defaults + "x-test/alias=a.desktop\nx-test/canon=b.desktop\n"}},
          "b.desktop for x-test/canon"},
+        {"a removal under an alias hides a default under the canonical name",
+         {{"usr/share/applications/a.desktop", entry},
+          {"usr/share/applications/b.desktop", entry},
+          {"home/config/mimeapps.list", "[Removed Associations]\nx-test/alias=a.desktop\n" +
+                                            defaults + "x-test/canon=a.desktop;b.desktop\n"}},
+         "b.desktop for x-test/canon"},
+        {"an alias's default where the canonical name's is not installed",
+         {{"usr/share/applications/a.desktop", entry},
+          {"home/config/mimeapps.list",
+           defaults + "x-test/canon=missing.desktop\nx-test/alias=a.desktop\n"}},
+         "a.desktop for x-test/canon"},
+        {"an alias's default in a less important file",
+         {{"usr/share/applications/a.desktop", entry},
+          {"home/config/mimeapps.list", defaults + "x-test/canon=missing.desktop\n"},
+          {"etc/xdg/mimeapps.list", defaults + "x-test/other-alias=a.desktop\n"}},
+         "a.desktop for x-test/canon"},
         {"an alias of another type is no alias of this one",
          {{"usr/share/applications/a.desktop", entry + "MimeType=x-test/elsewhere;\n"}},
          ""},
@@ -285,12 +302,15 @@ TEST(MimeApps, ParsesTheThreeSections)
                                     "[Removed Associations]\n"
                                     "image/png=d.desktop;\n"
                                     "[Other]\n"
-                                    "image/png=e.desktop;\n",
+                                    "image/png=e.desktop;\n"
+                                    "[Default Applications]\n"
+                                    "text/plain=c.desktop\n",
                                     list));
     using ids = std::vector<std::string>;
-    EXPECT_EQ(list.defaults["text/plain"], (ids{"a.desktop", "b.desktop"}));
-    EXPECT_EQ(list.added["image/png"], ids{"c.desktop"});
-    EXPECT_EQ(list.removed["image/png"], ids{"d.desktop"});
+    /* a key's lines add up, in file order, wherever its group appears again */
+    EXPECT_EQ(list.ids(list.defaults, "text/plain"), (ids{"a.desktop", "b.desktop", "c.desktop"}));
+    EXPECT_EQ(list.ids(list.added, "image/png"), ids{"c.desktop"});
+    EXPECT_EQ(list.ids(list.removed, "image/png"), ids{"d.desktop"});
 }
 
 /*

@@ -57,8 +57,8 @@ bool choose_application(const request &req, const target &t, const xdg::base_dir
     if (type.empty())
         type = t.is_url ? "x-scheme-handler/" + t.scheme : xdg::type_of_file(db, t.path, t.st);
     TRACE("type %s\n", debug_unix(type));
-    return xdg::find_application(db.with_parents(type), xdg::load_mimeapps_lists(dirs), index, app,
-                                 &db);
+    xdg::mimeapps_files lists(dirs);
+    return xdg::find_application(db.with_parents(type), lists, index, app, &db);
 }
 
 } // namespace
@@ -66,8 +66,9 @@ bool choose_application(const request &req, const target &t, const xdg::base_dir
 DWORD open_with_association(const request &req, const target &t, process_object **process)
 {
     xdg::base_dirs dirs = xdg::base_dirs::from_environment();
-    std::string search_path = unix_search_path();
-    xdg::application_index index(dirs.data_paths("/applications"), search_path, dirs.cache_home);
+    xdg::application_index index(dirs.data_paths("/applications"), unix_search_path(),
+                                 dirs.cache_home);
+    const std::string &search_path = index.search_path();
     xdg::association app;
     std::vector<std::string> argv;
     bool chosen = choose_application(req, t, dirs, index, app), opened = false;
@@ -86,14 +87,17 @@ DWORD open_with_association(const request &req, const target &t, process_object 
 
     spawn_request spawn;
     spawn.new_session = req.own_console;
-    bool takes_our_terminal = false;
+    bool takes_our_terminal = false, in_emulator = false;
     if (app.entry->terminal)
     {
         /* Without a display, or without an emulator, the program gets start's terminal. */
-        if (!xdg::display_available() || !xdg::wrap_in_terminal(argv, search_path))
+        in_emulator = xdg::display_available() && xdg::wrap_in_terminal(argv, search_path);
+        if (!in_emulator)
             spawn.new_session = false, takes_our_terminal = true;
     }
-    spawn.path = find_program(argv[0], search_path);
+    /* The program was found when the entry was checked; an emulator that runs it was not. */
+    const std::string &program = app.entry->program;
+    spawn.path = in_emulator || program.empty() ? find_program(argv[0], search_path) : program;
     if (spawn.path.empty())
         return ERROR_FILE_NOT_FOUND;
     spawn.argv = std::move(argv);

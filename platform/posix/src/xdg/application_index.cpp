@@ -113,12 +113,13 @@ int listing_rank(const desktop_entry &entry, const std::vector<std::string> &nam
 
 } // namespace
 
-application_index::application_index(const std::vector<std::string> &dirs, std::string search_path,
+application_index::application_index(std::vector<std::string> dirs, std::string search_path,
                                      std::string cache_home)
     : search_path_(std::move(search_path)), cache_home_(std::move(cache_home))
 {
-    for (const std::string &dir : dirs)
-        folders_.push_back({dir, false, {}});
+    folders_.reserve(dirs.size());
+    for (std::string &dir : dirs)
+        folders_.push_back({std::move(dir), false, {}});
 }
 
 const desktop_entry *application_index::find(const std::string &id)

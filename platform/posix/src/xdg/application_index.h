@@ -23,7 +23,7 @@ class application_index
     /* `dirs`: the applications/ folders, the most important first. `cache_home`: where the
      * folder indexes are kept across processes (in its kelp/applications), empty for
      * nowhere. Nothing is read here; ids are looked up and folders indexed when asked for. */
-    application_index(const std::vector<std::string> &dirs, std::string search_path,
+    application_index(std::vector<std::string> dirs, std::string search_path,
                       std::string cache_home = "");
 
     /* The launchable entry that the id names ("foo.desktop"), or null: not installed, or
@@ -35,6 +35,8 @@ class application_index
     /* What the lookups read, one line each: the folders' indexes and their sources, and the
      * desktop entries. For the trace. */
     const std::vector<std::string> &reads() const { return reads_; }
+    /* The Unix PATH that the entries' programs are looked up on. */
+    const std::string &search_path() const { return search_path_; }
 
   private:
     struct slot

@@ -20,8 +20,9 @@
 #include "key_file.h"
 #include "files/files.h"
 
+#include <algorithm>
 #include <functional>
-#include <map>
+#include <stdint.h>
 
 namespace kelp::posix::xdg
 {
@@ -62,44 +63,50 @@ bool parse_entry_group(
 bool parse_desktop_entry(std::string_view text, desktop_entry &entry)
 {
     std::string type;
-    std::map<std::string, std::string> names; /* locale -> Name[locale] */
-    bool ok = parse_entry_group(text,
-                                [&](std::string_view key, std::string_view value)
-                                {
-                                    if (key == "Type")
-                                        type = unescape_value(value);
-                                    else if (key == "Exec")
-                                        entry.exec = unescape_value(value);
-                                    else if (key == "TryExec")
-                                        entry.try_exec = unescape_value(value);
-                                    else if (key == "Path")
-                                        entry.working_dir = unescape_value(value);
-                                    else if (key == "Icon")
-                                        entry.icon = unescape_value(value);
-                                    else if (key == "Terminal")
-                                        entry.terminal = is_true(value);
-                                    else if (key == "DBusActivatable")
-                                        entry.dbus_activatable = is_true(value);
-                                    else if (key == "Hidden")
-                                        entry.hidden = is_true(value);
-                                    else if (key == "MimeType")
-                                        entry.mime_types = split_list(value);
-                                    else if (key == "Name")
-                                        names[""] = unescape_value(value);
-                                    else if (key.compare(0, 5, "Name[") == 0 && key.back() == ']')
-                                        names[std::string(key.substr(5, key.size() - 6))] =
-                                            unescape_value(value);
-                                });
+    /* Of the Name keys, the one for the best locale variant is kept (the plain Name ranks after
+     * them all), a later line replacing an earlier one of the same locale: an entry translates
+     * its Name into dozens of languages, and one of them is wanted. */
+    const std::vector<std::string> variants = message_locale_variants();
+    size_t best = SIZE_MAX;
+    bool ok = parse_entry_group(
+        text,
+        [&](std::string_view key, std::string_view value)
+        {
+            if (key == "Type")
+                type = unescape_value(value);
+            else if (key == "Exec")
+                entry.exec = unescape_value(value);
+            else if (key == "TryExec")
+                entry.try_exec = unescape_value(value);
+            else if (key == "Path")
+                entry.working_dir = unescape_value(value);
+            else if (key == "Icon")
+                entry.icon = unescape_value(value);
+            else if (key == "Terminal")
+                entry.terminal = is_true(value);
+            else if (key == "DBusActivatable")
+                entry.dbus_activatable = is_true(value);
+            else if (key == "Hidden")
+                entry.hidden = is_true(value);
+            else if (key == "MimeType")
+                entry.mime_types = split_list(value);
+            else if (key == "Name" || (key.compare(0, 5, "Name[") == 0 && key.back() == ']'))
+            {
+                std::string_view locale = key.size() == 4 ? "" : key.substr(5, key.size() - 6);
+                size_t rank =
+                    std::find(variants.begin(), variants.end(), locale) - variants.begin();
+                if ((rank < variants.size() || locale.empty()) && rank <= best)
+                {
+                    best = rank;
+                    entry.name = unescape_value(value);
+                }
+            }
+        });
     if (!ok)
         return false;
     entry.application = type == "Application";
-    for (const std::string &locale : message_locale_variants())
-        if (names.count(locale))
-        {
-            entry.name = names[locale];
-            return true;
-        }
-    entry.name = names[""];
+    if (best == SIZE_MAX)
+        entry.name.clear();
     return true;
 }
 
@@ -177,13 +184,14 @@ bool split_exec(std::string_view exec, std::vector<std::string> &args, std::vect
     return !args.empty() && !args[0].empty() && args[0].find('=') == std::string::npos;
 }
 
-bool expand_exec(const desktop_entry &entry, const std::string &target,
+namespace
+{
+
+/* expand_exec on the arguments that split_exec made of the entry's Exec. */
+bool expand_args(const desktop_entry &entry, const std::vector<std::string> &args,
+                 const std::vector<bool> &quoted, const std::string &target,
                  std::vector<std::string> &argv)
 {
-    std::vector<std::string> args;
-    std::vector<bool> quoted;
-    if (!split_exec(entry.exec, args, &quoted))
-        return false;
     /* The line itself names the program: a field code there would let the file, the Name or
      * the Icon choose what runs. */
     for (size_t i = 0; i < args[0].size(); i++)
@@ -249,7 +257,17 @@ bool expand_exec(const desktop_entry &entry, const std::string &target,
     return true;
 }
 
-bool is_launchable(const desktop_entry &entry, const std::string &search_path)
+} // namespace
+
+bool expand_exec(const desktop_entry &entry, const std::string &target,
+                 std::vector<std::string> &argv)
+{
+    std::vector<std::string> args;
+    std::vector<bool> quoted;
+    return split_exec(entry.exec, args, &quoted) && expand_args(entry, args, quoted, target, argv);
+}
+
+bool is_launchable(desktop_entry &entry, const std::string &search_path)
 {
     if (!entry.application || entry.hidden)
         return false;
@@ -257,10 +275,15 @@ bool is_launchable(const desktop_entry &entry, const std::string &search_path)
         return false;
     if (entry.exec.empty())
         return entry.dbus_activatable;
-    std::vector<std::string> args;
-    std::vector<std::string> argv;
-    return split_exec(entry.exec, args) && expand_exec(entry, "", argv) &&
-           !find_program(args[0], search_path).empty();
+    std::vector<std::string> args, argv;
+    std::vector<bool> quoted;
+    if (!split_exec(entry.exec, args, &quoted) || !expand_args(entry, args, quoted, "", argv))
+        return false;
+    std::string program = find_program(args[0], search_path);
+    /* A "%%" in the name is a '%' in the argv that runs: that name is looked up again then. */
+    if (args[0].find('%') == std::string::npos)
+        entry.program = program;
+    return !program.empty();
 }
 
 } // namespace kelp::posix::xdg

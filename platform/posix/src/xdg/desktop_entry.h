@@ -25,6 +25,7 @@ struct desktop_entry
     std::string name;                    /* Name, translated for the message locale */
     std::string icon;                    /* Icon */
     std::vector<std::string> mime_types; /* MimeType */
+    std::string program; /* where is_launchable found Exec's program, unless "%%" names it */
 };
 
 /* The [Desktop Entry] group of a desktop file's text (any bytes; the fuzzing entry point).
@@ -51,9 +52,10 @@ bool expand_exec(const desktop_entry &entry, const std::string &target,
                  std::vector<std::string> &argv);
 
 /* An entry that can be launched: Type=Application, not hidden, a TryExec (if any) that is
- * found and executable, and a valid Exec whose program is found on `search_path`; for an entry
- * that the session bus starts, an Exec only if it has one. */
-bool is_launchable(const desktop_entry &entry, const std::string &search_path);
+ * found and executable, and a valid Exec whose program is found on `search_path` (where, is
+ * kept in the entry's program); for an entry that the session bus starts, an Exec only if it
+ * has one. */
+bool is_launchable(desktop_entry &entry, const std::string &search_path);
 
 } // namespace kelp::posix::xdg
 

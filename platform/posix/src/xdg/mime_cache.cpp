@@ -142,10 +142,9 @@ void mime_cache::match_literals(std::string_view name, std::string_view lower,
     size_t first;
     if (!list(literal_field, 12, count, first))
         return;
-    /* A case-sensitive literal must match the name as it is, another one its lower case. */
-    for (bool case_sensitive : {true, false})
+    /* The literals equal to `key` whose case-sensitive flag is one of those wanted. */
+    auto match = [&](std::string_view key, bool sensitive, bool insensitive)
     {
-        std::string_view key = case_sensitive ? name : lower;
         for (uint32_t i = lower_bound(first, count, 12, key); i < count; i++)
         {
             size_t entry = first + (size_t)i * 12;
@@ -154,15 +153,26 @@ void mime_cache::match_literals(std::string_view name, std::string_view lower,
             if (!word(entry, literal) || !word(entry + 4, type) || !word(entry + 8, weight) ||
                 !text(literal, literal_text) || literal_text != key)
                 break;
-            if (((weight & 0x100) != 0) == case_sensitive && text(type, type_text))
+            bool case_sensitive = weight & 0x100;
+            if ((case_sensitive ? sensitive : insensitive) && text(type, type_text))
                 out.push_back({type_text, (int)(weight & 0xff), key.size(), case_sensitive});
         }
+    };
+    /* A case-sensitive literal must match the name as it is, another one its lower case; where
+     * the two are the same, one search finds both kinds (the caller sorts them apart). */
+    if (name == lower)
+        match(name, true, true);
+    else
+    {
+        match(name, true, false);
+        match(lower, false, true);
     }
 }
 
-/* Walks the reverse suffix tree from the end of `subject`: every leaf met on the way is a
- * "*suffix" pattern that matches, its length the suffix walked so far and the star. */
-void mime_cache::walk_suffixes(std::string_view subject, bool case_sensitive,
+/* Walks the reverse suffix tree from the end of `subject`: every leaf met on the way, of the
+ * kinds wanted, is a "*suffix" pattern that matches, its length the suffix walked so far and
+ * the star. */
+void mime_cache::walk_suffixes(std::string_view subject, bool sensitive, bool insensitive,
                                std::vector<glob_match> &out) const
 {
     uint32_t count, nodes;
@@ -206,7 +216,8 @@ void mime_cache::walk_suffixes(std::string_view subject, bool case_sensitive,
             if (!word(leaf, leaf_char) || leaf_char != 0 || !word(leaf + 4, type) ||
                 !word(leaf + 8, weight))
                 break;
-            if (((weight & 0x100) != 0) == case_sensitive && text(type, type_text))
+            bool case_sensitive = weight & 0x100;
+            if ((case_sensitive ? sensitive : insensitive) && text(type, type_text))
                 out.push_back(
                     {type_text, (int)(weight & 0xff), subject.size() - end + 1, case_sensitive});
         }
@@ -218,8 +229,13 @@ void mime_cache::walk_suffixes(std::string_view subject, bool case_sensitive,
 void mime_cache::match_suffixes(std::string_view name, std::string_view lower,
                                 std::vector<glob_match> &out) const
 {
-    walk_suffixes(lower, false, out);
-    walk_suffixes(name, true, out);
+    if (name == lower)
+        walk_suffixes(name, true, true, out);
+    else
+    {
+        walk_suffixes(lower, false, true, out);
+        walk_suffixes(name, true, false, out);
+    }
 }
 
 void mime_cache::match_patterns(std::string_view name, std::vector<glob_match> &out) const

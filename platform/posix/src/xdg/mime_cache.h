@@ -60,7 +60,7 @@ class mime_cache
     /* The first entry of a sorted list whose leading string is `key`, or `count`. */
     uint32_t lower_bound(size_t first, uint32_t count, size_t entry_size,
                          std::string_view key) const;
-    void walk_suffixes(std::string_view subject, bool case_sensitive,
+    void walk_suffixes(std::string_view subject, bool sensitive, bool insensitive,
                        std::vector<glob_match> &out) const;
 
     const unsigned char *data() const { return (const unsigned char *)file_.text().data(); }

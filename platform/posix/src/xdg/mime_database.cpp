@@ -138,16 +138,16 @@ std::vector<std::string> ordered_types(std::vector<mime_cache::glob_match> &matc
 
 } // namespace
 
-void mime_database::load(const std::vector<std::string> &mime_dirs)
+void mime_database::load(std::vector<std::string> mime_dirs)
 {
-    dirs_ = mime_dirs;
+    dirs_ = std::move(mime_dirs);
     /* The caches hold the same data as the text files, without the parsing (a tenth of the
      * cost of opening a document goes to globs2 otherwise). The precedence between folders is
      * kept by one reader or the other, so the caches serve only where every folder that
      * exists has one. */
     std::vector<mime_cache> caches;
     bool all_cached = true;
-    for (const std::string &dir : mime_dirs)
+    for (const std::string &dir : dirs_)
     {
         mime_cache cache;
         struct stat st;
@@ -163,7 +163,7 @@ void mime_database::load(const std::vector<std::string> &mime_dirs)
     }
 
     std::string text;
-    for (const std::string &dir : mime_dirs)
+    for (const std::string &dir : dirs_)
     {
         if (read_text_file(dir + "/globs2", text))
             add_globs2(text);

@@ -24,7 +24,7 @@ class mime_database
   public:
     /* Reads each folder, the most important first: through its mime.cache where every
      * folder that exists has a current one, else from globs2, aliases and subclasses. */
-    void load(const std::vector<std::string> &mime_dirs);
+    void load(std::vector<std::string> mime_dirs);
 
     /* One folder's files as text, each call for the next less important folder. These are
      * also the entry points for fuzzing: any bytes are accepted. */

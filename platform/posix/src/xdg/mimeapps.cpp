@@ -15,72 +15,144 @@ namespace kelp::posix::xdg
 namespace
 {
 
-/* The ids a section gives a type under any of its names, the canonical name's first. */
-std::vector<std::string> ids_of(const std::map<std::string, std::vector<std::string>> &m,
-                                const std::vector<std::string> &names)
+using section = std::vector<mimeapps_list::line>;
+
+/* The names of one type: itself, then its aliases, which are looked up only when a file or the
+ * index may hold one (most files name the type as it is). */
+class type_names
 {
-    std::vector<std::string> ids;
-    for (const std::string &name : names)
+  public:
+    type_names(const std::string &type, const mime_database *db) : type_(type), db_(db) {}
+    const std::string &type() const { return type_; }
+    const std::vector<std::string> &all()
     {
-        auto it = m.find(name);
-        if (it != m.end())
-            ids.insert(ids.end(), it->second.begin(), it->second.end());
+        if (all_.empty())
+            all_ = db_ ? db_->names_of(type_) : std::vector<std::string>{type_};
+        return all_;
     }
-    return ids;
+
+  private:
+    const std::string &type_;
+    const mime_database *db_;
+    std::vector<std::string> all_;
+};
+
+/* Calls `visit` with each id that the section `s` of `list` gives the type under any of its
+ * names, the type's own first (names_of puts it first), until `visit` returns true. */
+template <typename Visit>
+bool for_each_id(const mimeapps_list &list, const section &s, type_names &names, Visit visit)
+{
+    bool other_keys = false;
+    for (const mimeapps_list::line &l : s)
+    {
+        if (list.key(l) != names.type())
+        {
+            other_keys = true;
+            continue;
+        }
+        for (const std::string &id : split_list(list.value(l)))
+            if (visit(id))
+                return true;
+    }
+    if (!other_keys)
+        return false;
+    const std::vector<std::string> &all = names.all();
+    for (size_t n = 1; n < all.size(); n++)
+        for (const std::string &id : list.ids(s, all[n]))
+            if (visit(id))
+                return true;
+    return false;
 }
 
-void add_lists_in(const std::string &folder, const base_dirs &dirs,
-                  std::vector<mimeapps_list> &lists)
+/* The f-th folder that may hold mimeapps.list files, in lookup order, and what follows it in
+ * their paths; null past the last. */
+const std::string *list_folder(const base_dirs &dirs, size_t f, const char *&below)
 {
-    std::string text;
-    auto add = [&](const std::string &name, bool desktop_specific)
-    {
-        mimeapps_list list;
-        list.path = folder + "/" + name;
-        list.desktop_specific = desktop_specific;
-        if (read_text_file(list.path, text) && parse_mimeapps_list(text, list))
-            lists.push_back(std::move(list));
-    };
-    for (const std::string &desktop : dirs.desktops)
-        add(desktop + "-mimeapps.list", true);
-    add("mimeapps.list", false);
+    below = "";
+    if (!dirs.config_home.empty() && f-- == 0)
+        return &dirs.config_home;
+    if (f < dirs.config_dirs.size())
+        return &dirs.config_dirs[f];
+    f -= dirs.config_dirs.size();
+    below = "/applications";
+    if (!dirs.data_home.empty() && f-- == 0)
+        return &dirs.data_home;
+    return f < dirs.data_dirs.size() ? &dirs.data_dirs[f] : nullptr;
 }
 
 } // namespace
 
-bool parse_mimeapps_list(std::string_view text, mimeapps_list &list)
+std::vector<std::string> mimeapps_list::ids(const std::vector<line> &section,
+                                            std::string_view key) const
 {
-    return parse_key_file(text,
+    std::vector<std::string> found;
+    for (const line &l : section)
+        if (this->key(l) == key)
+            for (std::string &id : split_list(value(l)))
+                found.push_back(std::move(id));
+    return found;
+}
+
+bool parse_mimeapps_list(std::string text, mimeapps_list &list)
+{
+    list.text = std::move(text);
+    const char *start = list.text.data();
+    return parse_key_file(list.text,
                           [&](std::string_view group, std::string_view key, std::string_view value)
                           {
-                              std::map<std::string, std::vector<std::string>> *section =
-                                  group == "Default Applications"   ? &list.defaults
-                                  : group == "Added Associations"   ? &list.added
-                                  : group == "Removed Associations" ? &list.removed
-                                                                    : nullptr;
-                              if (!section)
-                                  return;
-                              std::vector<std::string> &ids = (*section)[std::string(key)];
-                              for (std::string &id : split_list(value))
-                                  ids.push_back(std::move(id));
+                              section *s = group == "Default Applications"   ? &list.defaults
+                                           : group == "Added Associations"   ? &list.added
+                                           : group == "Removed Associations" ? &list.removed
+                                                                             : nullptr;
+                              if (s)
+                                  s->push_back({(size_t)(key.data() - start), key.size(),
+                                                (size_t)(value.data() - start), value.size()});
                           });
 }
 
-std::vector<mimeapps_list> load_mimeapps_lists(const base_dirs &dirs)
+mimeapps_files::mimeapps_files(const base_dirs &dirs) : dirs_(&dirs) {}
+
+mimeapps_files::mimeapps_files(std::vector<mimeapps_list> lists) : read_(std::move(lists)) {}
+
+const mimeapps_list *mimeapps_files::at(size_t n)
 {
-    std::vector<mimeapps_list> lists;
-    if (!dirs.config_home.empty())
-        add_lists_in(dirs.config_home, dirs, lists);
-    for (const std::string &dir : dirs.config_dirs)
-        add_lists_in(dir, dirs, lists);
-    for (const std::string &dir : dirs.data_paths("/applications"))
-        add_lists_in(dir, dirs, lists);
-    return lists;
+    while (read_.size() <= n)
+        if (!read_next())
+            return nullptr;
+    return &read_[n];
 }
 
-bool find_application(const std::vector<std::string> &types,
-                      const std::vector<mimeapps_list> &lists, application_index &index,
-                      association &found, const mime_database *db)
+bool mimeapps_files::read_next()
+{
+    if (!dirs_)
+        return false;
+    std::string text;
+    for (;; name_ = 0, folder_++)
+    {
+        const char *below;
+        const std::string *folder = list_folder(*dirs_, folder_, below);
+        if (!folder)
+            return false;
+        while (name_ <= dirs_->desktops.size())
+        {
+            mimeapps_list list;
+            list.desktop_specific = name_ < dirs_->desktops.size();
+            list.path = *folder + below + "/";
+            if (list.desktop_specific)
+                list.path += dirs_->desktops[name_] + "-";
+            list.path += "mimeapps.list";
+            name_++;
+            if (read_text_file(list.path, text) && parse_mimeapps_list(std::move(text), list))
+            {
+                read_.push_back(std::move(list));
+                return true;
+            }
+        }
+    }
+}
+
+bool find_application(const std::vector<std::string> &types, mimeapps_files &lists,
+                      application_index &index, association &found, const mime_database *db)
 {
     auto take = [&](const std::string &id, const std::string &type, std::string source)
     {
@@ -94,30 +166,34 @@ bool find_application(const std::vector<std::string> &types,
     };
     for (const std::string &type : types)
     {
-        const std::vector<std::string> names =
-            db ? db->names_of(type) : std::vector<std::string>{type};
+        type_names names(type, db);
         std::set<std::string> removed;
-        for (const mimeapps_list &list : lists)
+        auto remove = [&](const std::string &id) { return removed.insert(id), false; };
+        for (size_t i = 0; const mimeapps_list *list = lists.at(i); i++)
         {
-            if (!list.desktop_specific)
-                for (const std::string &id : ids_of(list.removed, names))
-                    removed.insert(id);
-            for (const std::string &id : ids_of(list.defaults, names))
-                if (!removed.count(id) && take(id, type, list.path + " [Default Applications]"))
-                    return true;
+            if (!list->desktop_specific)
+                for_each_id(*list, list->removed, names, remove);
+            if (for_each_id(*list, list->defaults, names,
+                            [&](const std::string &id) {
+                                return !removed.count(id) &&
+                                       take(id, type, list->path + " [Default Applications]");
+                            }))
+                return true;
         }
         removed.clear();
-        for (const mimeapps_list &list : lists)
+        for (size_t i = 0; const mimeapps_list *list = lists.at(i); i++)
         {
-            if (list.desktop_specific)
+            if (list->desktop_specific)
                 continue;
-            for (const std::string &id : ids_of(list.removed, names))
-                removed.insert(id);
-            for (const std::string &id : ids_of(list.added, names))
-                if (!removed.count(id) && take(id, type, list.path + " [Added Associations]"))
-                    return true;
+            for_each_id(*list, list->removed, names, remove);
+            if (for_each_id(*list, list->added, names,
+                            [&](const std::string &id) {
+                                return !removed.count(id) &&
+                                       take(id, type, list->path + " [Added Associations]");
+                            }))
+                return true;
         }
-        for (const std::string &id : index.ids_for_type(names))
+        for (const std::string &id : index.ids_for_type(names.all()))
             if (!removed.count(id) && take(id, type, index.find(id)->path + " MimeType"))
                 return true;
     }
