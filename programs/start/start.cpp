@@ -239,11 +239,13 @@ static WCHAR *parse_title(const WCHAR *arg)
  */
 BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
 {
-    WCHAR pathtosearch[8192], *pathposn;
+    /* Static, as the search runs once per process: 32 KiB of arrays on the stack would put
+     * every call the search makes onto stack pages that were never touched. */
+    static WCHAR pathtosearch[8192], pathext[8192];
+    WCHAR *pathposn;
     WCHAR stemofsearch[MAX_PATH];
     WCHAR *lastSlash;
     BOOL extensionsupplied;
-    WCHAR pathext[8192];
     DWORD len;
 
     if (wcspbrk(firstParam, TEXT("/\\:")))
