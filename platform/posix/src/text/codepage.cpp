@@ -233,18 +233,36 @@ bool is_escaped_byte(char16_t c)
     return c >= 0xdc80 && c <= 0xdcff;
 }
 
-/* The number of units at the start of s that are ASCII, four at a time where it can. */
-size_t ascii_run(const WCHAR *s, size_t n)
+/* The number of units at the start of s that are ASCII, four at a time where it can; they are
+ * copied into out as bytes unless out is null. */
+size_t ascii_run(const WCHAR *s, size_t n, char *out)
 {
     size_t i = 0;
-    for (uint64_t units; i + 4 <= n; i += 4)
+    uint64_t units;
+    if (!out)
+    {
+        for (; i + 4 <= n; i += 4)
+        {
+            memcpy(&units, s + i, sizeof units);
+            if (units & 0xff80ff80ff80ff80u)
+                break;
+        }
+        while (i < n && s[i] < 0x80)
+            i++;
+        return i;
+    }
+    for (; i + 4 <= n; i += 4)
     {
         memcpy(&units, s + i, sizeof units);
         if (units & 0xff80ff80ff80ff80u)
             break;
+        out[i] = (char)s[i];
+        out[i + 1] = (char)s[i + 1];
+        out[i + 2] = (char)s[i + 2];
+        out[i + 3] = (char)s[i + 3];
     }
-    while (i < n && s[i] < 0x80)
-        i++;
+    for (; i < n && s[i] < 0x80; i++)
+        out[i] = (char)s[i];
     return i;
 }
 
@@ -268,10 +286,7 @@ size_t encode_without_table(UINT code_page, const WCHAR *s, size_t n, char defau
     size_t i = 0;
     while (i < n)
     {
-        size_t run = ascii_run(s + i, n - i);
-        if (out)
-            for (size_t j = 0; j < run; j++)
-                out[count + j] = (char)s[i + j];
+        size_t run = ascii_run(s + i, n - i, out ? out + count : nullptr);
         count += run;
         if ((i += run) == n)
             break;
