@@ -5,9 +5,9 @@
  * Each service is a small front that, on its first call, looks for an export of the same name
  * in the host runtime's ntdll.dll (found once for all four) and otherwise settles on the
  * built-in version here. The fronts keep their choice in a slot that is written once, by
- * atomic exchange; racing first calls all store the same value. No lock is taken: the header, the open-line marker and the
- * copy ring use atomic exchanges and increments only, and the one wait is that of a query
- * racing the very first one, until the settings are read.
+ * atomic exchange; racing first calls all store the same value. No lock is taken: the header,
+ * the open-line marker and the copy ring use atomic exchanges and increments only, and the
+ * one wait is that of a query racing the very first one, until the settings are read.
  *
  * KELPDEBUG is a comma-separated list of items [class]+channel, [class]-channel or channel,
  * where class is fixme, err, warn or trace (none: every class) and the channel "all" means
