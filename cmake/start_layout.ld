@@ -5,11 +5,12 @@
  * Every run of start executes the same code first: the process entry and the static
  * constructors, the launcher, the diagnostics' first record, the runtime core and the string
  * comparison of the options; the usage text and the messages add the console, the code
- * pages and the string loader, and a launch the environment. The kernel reads a file-backed
- * page on its first touch, together with at most fifteen neighbours that are already cached,
- * so code spread over the whole text costs a fault for each stretch it touches. Here that
- * code lies in one run right after the PLT, which every run touches too. Cold parts of these
- * files (.text.unlikely) stay behind with the rest.
+ * pages and the string loader, and a launch the environment; all of them call the same few
+ * pieces of the C++ runtime (strings, static guards, new and delete, dynamic casts). The
+ * kernel reads a file-backed page on its first touch, together with at most fifteen
+ * neighbours that are already cached, so code spread over the whole text costs a fault for
+ * each stretch it touches. Here that code lies in one run right after the PLT, which every
+ * run touches too. Cold parts of these files (.text.unlikely) stay behind with the rest.
  *
  * The same holds for read-only data: the small constants of all the code (.rodata) come
  * first, then the compiled catalogues (cmake/resources.S.in puts them in a section of their
