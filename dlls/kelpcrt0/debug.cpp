@@ -3,11 +3,11 @@
  * text and the ring of debug-string copies, and the channel settings read from KELPDEBUG.
  *
  * Each service is a small front that, on its first call, looks for an export of the same name
- * in the host runtime's ntdll.dll and otherwise settles on the built-in version here. The
- * fronts keep their choice in a slot that is written once, by atomic exchange; racing first
- * calls all store the same value. No lock is taken: the header, the open-line marker and the
- * copy ring use atomic exchanges and increments only, and the one wait is that of a query
- * racing the very first one, until the settings are read.
+ * in the host runtime's ntdll.dll (found once for all four) and otherwise settles on the
+ * built-in version here. The fronts keep their choice in a slot that is written once, by
+ * atomic exchange; racing first calls all store the same value. No lock is taken: the header,
+ * the open-line marker and the copy ring use atomic exchanges and increments only, and the
+ * one wait is that of a query racing the very first one, until the settings are read.
  *
  * KELPDEBUG is a comma-separated list of items [class]+channel, [class]-channel or channel,
  * where class is fixme, err, warn or trace (none: every class) and the channel "all" means
@@ -302,6 +302,25 @@ std::atomic<decltype(&__kelp_dbg_header)> p__kelp_dbg_header;
 std::atomic<decltype(&__kelp_dbg_output)> p__kelp_dbg_output;
 std::atomic<decltype(&__kelp_dbg_strdup)> p__kelp_dbg_strdup;
 
+/*
+ * The host runtime, looked up once for the four services: finding a module walks every object
+ * the process has loaded, the dearest part of the first record, and the host runtime is in the
+ * process from its start (preloaded) or not at all, so one answer serves all four. Racing
+ * first lookups store the same answer.
+ */
+std::atomic<bool> host_looked_up{false};
+std::atomic<HMODULE> host_module{nullptr};
+
+HMODULE host_runtime()
+{
+    if (host_looked_up.load(std::memory_order_acquire))
+        return host_module.load(std::memory_order_relaxed);
+    HMODULE module = GetModuleHandleW(TEXT("ntdll.dll"));
+    host_module.store(module, std::memory_order_relaxed);
+    host_looked_up.store(true, std::memory_order_release);
+    return module;
+}
+
 /* A log call must not change the thread's last error, so the lookup saves and restores it. */
 template <typename F> F load_func(std::atomic<F> &slot, const char *name, F fallback)
 {
@@ -310,7 +329,7 @@ template <typename F> F load_func(std::atomic<F> &slot, const char *name, F fall
         return func;
 
     DWORD error = GetLastError();
-    HMODULE ntdll = GetModuleHandleW(TEXT("ntdll.dll"));
+    HMODULE ntdll = host_runtime();
     FARPROC proc = ntdll ? GetProcAddress(ntdll, name) : nullptr;
     /* Through void (*)(void), the generic function pointer type, as exports have no type. */
     func = proc ? reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(proc)) : fallback;

@@ -496,6 +496,18 @@ TEST(Process, WaitWithoutAProcessEndsWithAMessage)
     }
 }
 
+TEST(Process, AnUncaughtExceptionNamesItsTypeAndAborts)
+{
+    /* The process entry's terminate handler stands in for the C++ runtime's: the message still
+     * names the exception's type (mangled), and the process still ends by SIGABRT. */
+    sandbox box;
+    box.root.file("work/notes.txt", "text\n");
+    run_result r = run({KELP_START_UNCAUGHT_EXCEPTION_EXE, "notes.txt"}, box.options());
+    EXPECT_EQ(r.status, 128 + SIGABRT);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "terminate called after throwing an instance of 'St11logic_error'\n");
+}
+
 TEST(Process, HandedDownSignalsReachTheProgramAsExecWouldPassThem)
 {
     /* An ignored SIGCHLD would have the kernel reap the program before start could wait for

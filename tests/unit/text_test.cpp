@@ -121,6 +121,17 @@ TEST(CodePage, ConversionsBothWays)
         {65001, u"\U0001F600!", "\xf0\x9f\x98\x80!", true},
         {65001, u"a\xdcff\xdc80", "a\xff\x80", true}, /* bytes that were not UTF-8 */
         {65001, u"\xd800x\xdc00", "\xef\xbf\xbdx\xef\xbf\xbd", false},
+        /* A pair whose low half is in the range of the byte escapes is still one character. */
+        {65001, u"\xd800\xdc80", "\xf0\x90\x82\x80", true},
+        {65001, u"ab\xd83d", "ab\xef\xbf\xbd", false},
+        /* Runs of ASCII broken at every offset of a four-unit step. */
+        {65001, u"abcd\u00e9fgh\U0001F600ijklm\u20acn",
+         "abcd\xc3\xa9"
+         "fgh\xf0\x9f\x98\x80"
+         "ijklm\xe2\x82\xac"
+         "n",
+         true},
+        {20127, u"abcde\xdcff\u00e9fghij", "abcde\xff?fghij", false},
         {20127, u"plain text", "plain text", true},
         {20127, u"caf\u00e9 \U0001F600", "caf? ?", false},
         {28591, u"caf\u00e9", "caf\xe9", true},
@@ -227,9 +238,11 @@ TEST(CodePage, Win32SizeAndParameterConventions)
     };
     for (size_t i = 0; i < std::size(failures); i++)
     {
+        memset(out, 'x', sizeof out);
         SetLastError(0);
         EXPECT_EQ(failures[i].call(), 0) << i;
         EXPECT_EQ(GetLastError(), failures[i].error) << i;
+        EXPECT_EQ(std::string(out, 2), "xx") << i; /* a failed conversion writes nothing */
     }
 }
 

@@ -4,10 +4,33 @@
  */
 #include "text/text.h"
 
+#include <cxxabi.h>
+#include <exception>
 #include <stdio.h>
 #include <unistd.h>
 
 extern "C" int wmain(int argc, WCHAR **argv);
+
+/*
+ * What an exception that nothing catches ends in, in place of the C++ runtime's default: that
+ * one prints the exception's type demangled, and its demangler brings 3 KiB of relocated
+ * tables, which every run of the program pays a page fault for at load. This one names the
+ * type as the runtime knows it (mangled) and aborts, as the default does. The runtime reads
+ * its handler from this variable; a program that defines it keeps the default out of the
+ * link.
+ */
+[[noreturn]] static void report_uncaught_exception()
+{
+    const std::type_info *type = abi::__cxa_current_exception_type();
+    fprintf(stderr, "terminate called after throwing an instance of '%s'\n",
+            type ? type->name() : "(none)");
+    abort();
+}
+
+namespace __cxxabiv1
+{
+std::terminate_handler __terminate_handler = report_uncaught_exception;
+}
 
 int main(int argc, char **argv)
 {

@@ -15,7 +15,6 @@
  */
 #include "core/core.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -31,11 +30,12 @@ namespace
 constexpr UINT us_ascii = 20127;
 
 /* Character set names (compared upper case, letters and digits only) and their code pages;
- * the first name of a code page is the one iconv is asked for. */
+ * the first name of a code page is the one iconv is asked for. The names are held in the
+ * table itself, so that it needs no relocation when the program is loaded. */
 struct code_page_name
 {
     UINT code_page;
-    const char *name;
+    char name[16];
 };
 
 const code_page_name code_page_names[] = {
@@ -66,12 +66,26 @@ const code_page_name code_page_names[] = {
     {51949, "EUC-KR"},
 };
 
-/* The next letter or digit of a charset name at or after p, upper-cased; 0 at end. */
+/* The next letter or digit of a charset name at or after p, upper-cased; 0 at end. These are
+ * the classes of the C locale, the only one the layer's programs run in, written out: asking
+ * the C library would cost a call and its tables for each character. */
 char next_alnum(const char *&p, const char *end)
 {
-    while (p < end && !isalnum((unsigned char)*p))
-        p++;
-    return p < end ? (char)toupper((unsigned char)*p++) : '\0';
+    for (; p < end; p++)
+    {
+        char c = *p;
+        if (c >= 'a' && c <= 'z')
+        {
+            p++;
+            return (char)(c - 'a' + 'A');
+        }
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        {
+            p++;
+            return c;
+        }
+    }
+    return '\0';
 }
 
 /* Charset names match by their letters and digits alone, ignoring case ("utf8" is
@@ -125,9 +139,17 @@ UINT code_page_of_locale(const char *name, bool *lasting)
         return us_ascii;
     /* A name that spells its character set ("de_DE.UTF-8") says what loading the locale
      * would tell, and costs no files. */
-    const char *dot = strchr(name, '.');
-    if (UINT code_page = dot ? known_code_page_of_charset(dot + 1, strcspn(dot + 1, "@")) : 0)
-        return code_page;
+    const char *dot = name;
+    while (*dot && *dot != '.')
+        dot++;
+    if (*dot)
+    {
+        const char *end = dot + 1;
+        while (*end && *end != '@')
+            end++;
+        if (UINT code_page = known_code_page_of_charset(dot + 1, (size_t)(end - dot - 1)))
+            return code_page;
+    }
     if (locale_t l = newlocale(LC_CTYPE_MASK, name, (locale_t)0))
     {
         const char *charset = nl_langinfo_l(CODESET, l);
@@ -152,26 +174,6 @@ bool is_high(char16_t c)
 bool is_low(char16_t c)
 {
     return c >= 0xdc00 && c <= 0xdfff;
-}
-
-/* The layer's own conversion keeps every lone surrogate; here only the byte ones survive. */
-std::string to_utf8(const WCHAR *s, size_t n)
-{
-    /* Text without surrogates, nearly all, needs no copy to mend. */
-    size_t i = 0;
-    while (i < n && !is_high(s[i]) && !is_low(s[i]))
-        i++;
-    if (i == n)
-        return to_unix(s, n);
-    std::u16string text(s, n);
-    for (; i < n; i++)
-    {
-        if (is_high(text[i]) && i + 1 < n && is_low(text[i + 1]))
-            i++;
-        else if ((is_high(text[i]) || is_low(text[i])) && !(text[i] >= 0xdc80 && text[i] <= 0xdcff))
-            text[i] = 0xfffd;
-    }
-    return to_unix(text);
 }
 
 /* An iconv descriptor for one conversion; not open when either name is missing or iconv
@@ -231,31 +233,103 @@ bool is_escaped_byte(char16_t c)
     return c >= 0xdc80 && c <= 0xdcff;
 }
 
+/* The number of units at the start of s that are ASCII, four at a time where it can; they are
+ * copied into out as bytes unless out is null. */
+size_t ascii_run(const WCHAR *s, size_t n, char *out)
+{
+    size_t i = 0;
+    uint64_t units;
+    if (!out)
+    {
+        for (; i + 4 <= n; i += 4)
+        {
+            memcpy(&units, s + i, sizeof units);
+            if (units & 0xff80ff80ff80ff80u)
+                break;
+        }
+        while (i < n && s[i] < 0x80)
+            i++;
+        return i;
+    }
+    for (; i + 4 <= n; i += 4)
+    {
+        memcpy(&units, s + i, sizeof units);
+        if (units & 0xff80ff80ff80ff80u)
+            break;
+        out[i] = (char)s[i];
+        out[i + 1] = (char)s[i + 1];
+        out[i + 2] = (char)s[i + 2];
+        out[i + 3] = (char)s[i + 3];
+    }
+    for (; i < n && s[i] < 0x80; i++)
+        out[i] = (char)s[i];
+    return i;
+}
+
+/*
+ * The code pages that need no table, UTF-8 and US-ASCII, written into out, or only counted
+ * when out is null: the number of bytes. In UTF-8 a surrogate pair is one character, a byte
+ * that was not UTF-8 goes back as that byte and any other lone surrogate becomes U+FFFD; in
+ * US-ASCII every character above it becomes default_char. Messages and names are nearly all
+ * ASCII, so a run of it is taken as it stands.
+ */
+size_t encode_without_table(UINT code_page, const WCHAR *s, size_t n, char default_char, char *out,
+                            bool &used_default)
+{
+    size_t count = 0;
+    auto put = [&](unsigned c)
+    {
+        if (out)
+            out[count] = (char)c;
+        count++;
+    };
+    size_t i = 0;
+    while (i < n)
+    {
+        size_t run = ascii_run(s + i, n - i, out ? out + count : nullptr);
+        count += run;
+        if ((i += run) == n)
+            break;
+        char32_t c = s[i];
+        bool pair = is_high(s[i]) && i + 1 < n && is_low(s[i + 1]);
+        if (is_escaped_byte(s[i]))
+            put(c - 0xdc00);
+        else if (code_page == us_ascii)
+        {
+            put((unsigned char)default_char);
+            used_default = true;
+            i += pair;
+        }
+        else
+        {
+            if (pair)
+                c = 0x10000 + ((c - 0xd800) << 10) + (s[++i] - 0xdc00);
+            else if (is_high(s[i]) || is_low(s[i]))
+                c = 0xfffd;
+            if (c < 0x800)
+                put(0xc0 | (c >> 6));
+            else if (c < 0x10000)
+            {
+                put(0xe0 | (c >> 12));
+                put(0x80 | ((c >> 6) & 0x3f));
+            }
+            else
+            {
+                put(0xf0 | (c >> 18));
+                put(0x80 | ((c >> 12) & 0x3f));
+                put(0x80 | ((c >> 6) & 0x3f));
+            }
+            put(0x80 | (c & 0x3f));
+        }
+        i++;
+    }
+    return count;
+}
+
+/* The other code pages, through iconv; FALSE when it does not know the code page. */
 bool wide_to_multi(UINT code_page, const WCHAR *s, size_t n, char default_char, std::string &out,
                    bool &used_default)
 {
-    used_default = false;
-    if (code_page == CP_UTF8)
-    {
-        out = to_utf8(s, n);
-        return true;
-    }
-    if (code_page == us_ascii)
-    {
-        for (size_t i = 0; i < n; i++)
-        {
-            bool pair = is_high(s[i]) && i + 1 < n && is_low(s[i + 1]);
-            if (s[i] < 0x80 || is_escaped_byte(s[i]))
-                out += (char)(s[i] < 0x80 ? s[i] : s[i] - 0xdc00);
-            else
-            {
-                out += default_char;
-                used_default = true;
-                i += pair;
-            }
-        }
-        return true;
-    }
     converter c(iconv_name(code_page), "UTF-16LE");
     if (!c.open)
         return false;
@@ -306,18 +380,24 @@ bool multi_to_wide(UINT code_page, const char *s, size_t n, std::u16string &out)
     return true;
 }
 
-/* Stores a result of count units of unit_size bytes under the Win32 size rules: a zero
- * buffer_len only asks for the count. */
-DWORD store(const void *result, size_t count, size_t unit_size, void *buffer, int buffer_len)
+/* Whether a result of count units fits a buffer of buffer_len under the Win32 size rules: a
+ * zero buffer_len only asks for the count. */
+DWORD check_room(size_t count, int buffer_len)
 {
     if (count > INT_MAX)
         return ERROR_ARITHMETIC_OVERFLOW;
-    if (!buffer_len)
-        return ERROR_SUCCESS;
-    if (count > (size_t)buffer_len)
+    if (buffer_len && count > (size_t)buffer_len)
         return ERROR_INSUFFICIENT_BUFFER;
-    memcpy(buffer, result, count * unit_size);
     return ERROR_SUCCESS;
+}
+
+/* Stores a result of count units of unit_size bytes under those rules. */
+DWORD store(const void *result, size_t count, size_t unit_size, void *buffer, int buffer_len)
+{
+    DWORD error = check_room(count, buffer_len);
+    if (!error && buffer_len)
+        memcpy(buffer, result, count * unit_size);
+    return error;
 }
 
 } // namespace
@@ -365,9 +445,25 @@ int WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR wide, int wide_len, LPSTR
         return 0;
     }
     size_t n = wide_len == -1 ? wcslen(wide) + 1 : (size_t)wide_len;
-    std::string out;
+    char def = default_char ? *default_char : '?';
     bool used = false;
-    if (!wide_to_multi(code_page, wide, n, default_char ? *default_char : '?', out, used))
+    if (code_page == CP_UTF8 || code_page == us_ascii)
+    {
+        /* Counted first, so that a buffer too small is left as it was. */
+        size_t count = encode_without_table(code_page, wide, n, def, nullptr, used);
+        if (used_default)
+            *used_default = used;
+        if (DWORD error = check_room(count, multi_len))
+        {
+            SetLastError(error);
+            return 0;
+        }
+        if (multi_len)
+            encode_without_table(code_page, wide, n, def, multi, used);
+        return (int)count;
+    }
+    std::string out;
+    if (!wide_to_multi(code_page, wide, n, def, out, used))
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

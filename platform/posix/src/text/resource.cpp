@@ -17,6 +17,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <string_view>
 
 KELP_DEFAULT_DEBUG_CHANNEL(resource);
 
@@ -236,148 +237,149 @@ bool string_exists(const void *res, size_t size, UINT id)
 
 /*
  * Locale names (language, country, modifier) and their Windows language ids. A name without
- * a country takes the entry without one; an unknown country falls back to that too.
+ * a country takes the entry without one; an unknown country falls back to that too. The
+ * names are held in the table itself, so that it needs no relocation when the program is
+ * loaded.
  */
 struct locale_language
 {
-    const char *language;
-    const char *country; /* nullptr: the language alone */
-    const char *modifier;
+    char language[4];
+    char country[3]; /* empty: the language alone */
+    char modifier[9];
     LANGID id;
 };
 
 const locale_language locale_languages[] = {
-    {"ar", nullptr, nullptr, 0x0401},
-    {"ar", "SA", nullptr, 0x0401},
-    {"ar", "IQ", nullptr, 0x0801},
-    {"ar", "EG", nullptr, 0x0c01},
-    {"ar", "LY", nullptr, 0x1001},
-    {"ar", "DZ", nullptr, 0x1401},
-    {"ar", "MA", nullptr, 0x1801},
-    {"ar", "TN", nullptr, 0x1c01},
-    {"ar", "OM", nullptr, 0x2001},
-    {"ar", "YE", nullptr, 0x2401},
-    {"ar", "SY", nullptr, 0x2801},
-    {"ar", "JO", nullptr, 0x2c01},
-    {"ar", "LB", nullptr, 0x3001},
-    {"ar", "KW", nullptr, 0x3401},
-    {"ar", "AE", nullptr, 0x3801},
-    {"ar", "BH", nullptr, 0x3c01},
-    {"ar", "QA", nullptr, 0x4001},
-    {"ast", nullptr, nullptr, 0x8018},
-    {"ca", nullptr, nullptr, 0x0403},
-    {"ca", nullptr, "valencia", 0x0803},
-    {"cs", nullptr, nullptr, 0x0405},
-    {"da", nullptr, nullptr, 0x0406},
-    {"de", nullptr, nullptr, 0x0407},
-    {"de", "CH", nullptr, 0x0807},
-    {"de", "AT", nullptr, 0x0c07},
-    {"de", "LU", nullptr, 0x1007},
-    {"de", "LI", nullptr, 0x1407},
-    {"en", nullptr, nullptr, 0x0409},
-    {"en", "GB", nullptr, 0x0809},
-    {"en", "AU", nullptr, 0x0c09},
-    {"en", "CA", nullptr, 0x1009},
-    {"en", "NZ", nullptr, 0x1409},
-    {"en", "IE", nullptr, 0x1809},
-    {"en", "ZA", nullptr, 0x1c09},
-    {"en", "JM", nullptr, 0x2009},
-    {"en", "BZ", nullptr, 0x2809},
-    {"en", "TT", nullptr, 0x2c09},
-    {"en", "ZW", nullptr, 0x3009},
-    {"en", "PH", nullptr, 0x3409},
-    {"en", "IN", nullptr, 0x4009},
-    {"en", "MY", nullptr, 0x4409},
-    {"en", "SG", nullptr, 0x4809},
-    {"es", nullptr, nullptr, 0x0c0a},
-    {"es", "MX", nullptr, 0x080a},
-    {"es", "GT", nullptr, 0x100a},
-    {"es", "CR", nullptr, 0x140a},
-    {"es", "PA", nullptr, 0x180a},
-    {"es", "DO", nullptr, 0x1c0a},
-    {"es", "VE", nullptr, 0x200a},
-    {"es", "CO", nullptr, 0x240a},
-    {"es", "PE", nullptr, 0x280a},
-    {"es", "AR", nullptr, 0x2c0a},
-    {"es", "EC", nullptr, 0x300a},
-    {"es", "CL", nullptr, 0x340a},
-    {"es", "UY", nullptr, 0x380a},
-    {"es", "PY", nullptr, 0x3c0a},
-    {"es", "BO", nullptr, 0x400a},
-    {"es", "SV", nullptr, 0x440a},
-    {"es", "HN", nullptr, 0x480a},
-    {"es", "NI", nullptr, 0x4c0a},
-    {"es", "PR", nullptr, 0x500a},
-    {"es", "US", nullptr, 0x540a},
-    {"fi", nullptr, nullptr, 0x040b},
-    {"fr", nullptr, nullptr, 0x040c},
-    {"fr", "BE", nullptr, 0x080c},
-    {"fr", "CA", nullptr, 0x0c0c},
-    {"fr", "CH", nullptr, 0x100c},
-    {"fr", "LU", nullptr, 0x140c},
-    {"fr", "MC", nullptr, 0x180c},
-    {"he", nullptr, nullptr, 0x040d},
-    {"iw", nullptr, nullptr, 0x040d},
-    {"hr", nullptr, nullptr, 0x041a},
-    {"hr", "BA", nullptr, 0x101a},
-    {"hu", nullptr, nullptr, 0x040e},
-    {"it", nullptr, nullptr, 0x0410},
-    {"it", "CH", nullptr, 0x0810},
-    {"ja", nullptr, nullptr, 0x0411},
-    {"ka", nullptr, nullptr, 0x0437},
-    {"ko", nullptr, nullptr, 0x0412},
-    {"lt", nullptr, nullptr, 0x0427},
-    {"nb", nullptr, nullptr, 0x0414},
-    {"no", nullptr, nullptr, 0x0414},
-    {"nn", nullptr, nullptr, 0x0814},
-    {"nl", nullptr, nullptr, 0x0413},
-    {"nl", "BE", nullptr, 0x0813},
-    {"pl", nullptr, nullptr, 0x0415},
+    {"ar", "", "", 0x0401},
+    {"ar", "SA", "", 0x0401},
+    {"ar", "IQ", "", 0x0801},
+    {"ar", "EG", "", 0x0c01},
+    {"ar", "LY", "", 0x1001},
+    {"ar", "DZ", "", 0x1401},
+    {"ar", "MA", "", 0x1801},
+    {"ar", "TN", "", 0x1c01},
+    {"ar", "OM", "", 0x2001},
+    {"ar", "YE", "", 0x2401},
+    {"ar", "SY", "", 0x2801},
+    {"ar", "JO", "", 0x2c01},
+    {"ar", "LB", "", 0x3001},
+    {"ar", "KW", "", 0x3401},
+    {"ar", "AE", "", 0x3801},
+    {"ar", "BH", "", 0x3c01},
+    {"ar", "QA", "", 0x4001},
+    {"ast", "", "", 0x8018},
+    {"ca", "", "", 0x0403},
+    {"ca", "", "valencia", 0x0803},
+    {"cs", "", "", 0x0405},
+    {"da", "", "", 0x0406},
+    {"de", "", "", 0x0407},
+    {"de", "CH", "", 0x0807},
+    {"de", "AT", "", 0x0c07},
+    {"de", "LU", "", 0x1007},
+    {"de", "LI", "", 0x1407},
+    {"en", "", "", 0x0409},
+    {"en", "GB", "", 0x0809},
+    {"en", "AU", "", 0x0c09},
+    {"en", "CA", "", 0x1009},
+    {"en", "NZ", "", 0x1409},
+    {"en", "IE", "", 0x1809},
+    {"en", "ZA", "", 0x1c09},
+    {"en", "JM", "", 0x2009},
+    {"en", "BZ", "", 0x2809},
+    {"en", "TT", "", 0x2c09},
+    {"en", "ZW", "", 0x3009},
+    {"en", "PH", "", 0x3409},
+    {"en", "IN", "", 0x4009},
+    {"en", "MY", "", 0x4409},
+    {"en", "SG", "", 0x4809},
+    {"es", "", "", 0x0c0a},
+    {"es", "MX", "", 0x080a},
+    {"es", "GT", "", 0x100a},
+    {"es", "CR", "", 0x140a},
+    {"es", "PA", "", 0x180a},
+    {"es", "DO", "", 0x1c0a},
+    {"es", "VE", "", 0x200a},
+    {"es", "CO", "", 0x240a},
+    {"es", "PE", "", 0x280a},
+    {"es", "AR", "", 0x2c0a},
+    {"es", "EC", "", 0x300a},
+    {"es", "CL", "", 0x340a},
+    {"es", "UY", "", 0x380a},
+    {"es", "PY", "", 0x3c0a},
+    {"es", "BO", "", 0x400a},
+    {"es", "SV", "", 0x440a},
+    {"es", "HN", "", 0x480a},
+    {"es", "NI", "", 0x4c0a},
+    {"es", "PR", "", 0x500a},
+    {"es", "US", "", 0x540a},
+    {"fi", "", "", 0x040b},
+    {"fr", "", "", 0x040c},
+    {"fr", "BE", "", 0x080c},
+    {"fr", "CA", "", 0x0c0c},
+    {"fr", "CH", "", 0x100c},
+    {"fr", "LU", "", 0x140c},
+    {"fr", "MC", "", 0x180c},
+    {"he", "", "", 0x040d},
+    {"iw", "", "", 0x040d},
+    {"hr", "", "", 0x041a},
+    {"hr", "BA", "", 0x101a},
+    {"hu", "", "", 0x040e},
+    {"it", "", "", 0x0410},
+    {"it", "CH", "", 0x0810},
+    {"ja", "", "", 0x0411},
+    {"ka", "", "", 0x0437},
+    {"ko", "", "", 0x0412},
+    {"lt", "", "", 0x0427},
+    {"nb", "", "", 0x0414},
+    {"no", "", "", 0x0414},
+    {"nn", "", "", 0x0814},
+    {"nl", "", "", 0x0413},
+    {"nl", "BE", "", 0x0813},
+    {"pl", "", "", 0x0415},
     /* gettext reads a bare "pt" as the Portuguese of Portugal. */
-    {"pt", nullptr, nullptr, 0x0816},
-    {"pt", "BR", nullptr, 0x0416},
-    {"ro", nullptr, nullptr, 0x0418},
-    {"ro", "MD", nullptr, 0x0818},
-    {"ru", nullptr, nullptr, 0x0419},
-    {"ru", "MD", nullptr, 0x0819},
-    {"sl", nullptr, nullptr, 0x0424},
-    {"sv", nullptr, nullptr, 0x041d},
-    {"sv", "FI", nullptr, 0x081d},
-    {"tr", nullptr, nullptr, 0x041f},
-    {"uk", nullptr, nullptr, 0x0422},
-    {"zh", nullptr, nullptr, 0x0804},
-    {"zh", "TW", nullptr, 0x0404},
-    {"zh", "HK", nullptr, 0x0c04},
-    {"zh", "SG", nullptr, 0x1004},
-    {"zh", "MO", nullptr, 0x1404},
+    {"pt", "", "", 0x0816},
+    {"pt", "BR", "", 0x0416},
+    {"ro", "", "", 0x0418},
+    {"ro", "MD", "", 0x0818},
+    {"ru", "", "", 0x0419},
+    {"ru", "MD", "", 0x0819},
+    {"sl", "", "", 0x0424},
+    {"sv", "", "", 0x041d},
+    {"sv", "FI", "", 0x081d},
+    {"tr", "", "", 0x041f},
+    {"uk", "", "", 0x0422},
+    {"zh", "", "", 0x0804},
+    {"zh", "TW", "", 0x0404},
+    {"zh", "HK", "", 0x0c04},
+    {"zh", "SG", "", 0x1004},
+    {"zh", "MO", "", 0x1404},
 };
 
 /* "ll_CC.codeset@modifier", each part but the first optional. */
-LANGID language_of_locale(const std::string &name)
+LANGID language_of_locale(std::string_view name)
 {
     if (name == "C" || name == "POSIX" || name.compare(0, 2, "C.") == 0)
         return 0x0409;
     size_t end = name.find_first_of("_.@");
-    std::string language = name.substr(0, end);
-    std::string country, modifier;
-    if (end != std::string::npos && name[end] == '_')
+    std::string_view language = name.substr(0, end), country, modifier;
+    if (end != std::string_view::npos && name[end] == '_')
     {
         size_t country_end = name.find_first_of(".@", end + 1);
         country = name.substr(end + 1, country_end - (end + 1));
     }
     size_t at = name.find('@');
-    if (at != std::string::npos)
+    if (at != std::string_view::npos)
         modifier = name.substr(at + 1);
     LANGID by_language = 0;
     for (const auto &l : locale_languages)
     {
         if (language != l.language)
             continue;
-        if (l.modifier && modifier == l.modifier)
+        if (*l.modifier && modifier == l.modifier)
             return l.id;
-        if (!l.modifier && l.country && country == l.country)
+        if (!*l.modifier && *l.country && country == l.country)
             return l.id;
-        if (!l.modifier && !l.country)
+        if (!*l.modifier && !*l.country)
             by_language = l.id;
     }
     return by_language ? by_language : 0x0409;
