@@ -1,5 +1,6 @@
 # What ships beside the program: the manual page reads without warnings, the bash
-# completion offers what start accepts, and `cmake --install` lays every file out.
+# completion offers what start accepts, `cmake --install` lays every file out, and the
+# program's image keeps the layout its start-up cost depends on.
 # The Debian package itself is checked by .ci/package-check, which needs root.
 find_program(KELP_GROFF groff)
 if(KELP_GROFF)
@@ -21,6 +22,12 @@ find_program(KELP_ZSH zsh)
 if(KELP_ZSH)
   add_test(NAME packaging.zsh_completion_parses
            COMMAND ${KELP_ZSH} -f -n ${PROJECT_SOURCE_DIR}/completions/_start)
+endif()
+
+if(KELP_BASH)
+  add_test(NAME packaging.image_layout
+           COMMAND ${KELP_BASH} --norc --noprofile
+                   ${CMAKE_CURRENT_SOURCE_DIR}/packaging/image_layout_test.bash $<TARGET_FILE:start>)
 endif()
 
 add_test(NAME packaging.install_layout
