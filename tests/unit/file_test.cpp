@@ -224,6 +224,23 @@ TEST(File, FinalNameFailsRatherThanNameAnotherFile)
     CloseHandle(h);
 }
 
+TEST(File, FinalNameFollowsAFileMovedSinceItWasOpened)
+{
+    /* The name it was opened by now leads to another file: the final name is where the open
+     * file is now. */
+    temp_dir dir;
+    std::string old_name = dir.file("old.txt");
+    HANDLE h = open_name(verbatim(old_name));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(rename(old_name.c_str(), (dir.path() + "/new.txt").c_str()), 0);
+    dir.file("old.txt");
+    WCHAR buffer[1024];
+    DWORD len = GetFinalPathNameByHandleW(h, buffer, 1024, 0);
+    ASSERT_TRUE(len && len < 1024) << GetLastError();
+    EXPECT_EQ(to_unix(buffer, len), to_unix(u"\\\\?\\" + dos(dir.path() + "/new.txt")));
+    CloseHandle(h);
+}
+
 /* A \\?\unix name is the Unix file exactly as written, for whichever service is asked. */
 TEST(File, BinaryTypeFindsTheFileTheOtherServicesFind)
 {

@@ -3,9 +3,10 @@
  *
  * A file handle holds an O_PATH descriptor. The program opens files only to learn their
  * final names, and such a descriptor neither reads the file nor has the side effects of
- * opening a device or a FIFO (which could block). Its name comes back from /proc/self/fd,
- * symbolic links resolved, and is given out only when it still names the same file and a DOS
- * name can say it without loss.
+ * opening a device or a FIFO (which could block). Its final name is the name it was opened
+ * by with symbolic links resolved, or, where that no longer leads to it (the file was moved
+ * or deleted since), what /proc/self/fd says; it is given out only when it still names the
+ * same file and a DOS name can say it without loss.
  */
 #include "files/files.h"
 
@@ -14,6 +15,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 KELP_DEFAULT_DEBUG_CHANNEL(file);
@@ -24,6 +26,9 @@ namespace
 struct file_object : kelp::posix::object
 {
     int fd = -1;
+    std::string opened_as; /* the Unix name it was opened by */
+    dev_t dev = 0;         /* and the file the descriptor holds */
+    ino_t ino = 0;
     ~file_object() override
     {
         if (fd >= 0)
@@ -48,10 +53,33 @@ const char *last_component(const std::string &path)
     return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
-/* The Unix path an open descriptor names, when it still names that file. */
-DWORD descriptor_path(int fd, std::string &path)
+/* Whether the file at `path` is the one the handle holds. */
+bool names_file(const std::string &path, const file_object &file)
 {
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    struct stat st;
+    return path[0] == '/' && stat(path.c_str(), &st) == 0 && st.st_dev == file.dev &&
+           st.st_ino == file.ino;
+}
+
+/*
+ * The Unix path of the file a handle holds, when that path still names it. Resolving the
+ * links of the name it was opened by costs a readlink per component; the descriptor's link in
+ * /proc, which also follows a file moved since, costs several times that on the first use of
+ * /proc in a process.
+ */
+DWORD descriptor_path(const file_object &file, std::string &path)
+{
+    if (char *resolved = realpath(file.opened_as.c_str(), nullptr))
+    {
+        std::string by_name(resolved);
+        free(resolved);
+        if (names_file(by_name, file))
+        {
+            path = std::move(by_name);
+            return ERROR_SUCCESS;
+        }
+    }
+    std::string link = "/proc/self/fd/" + std::to_string(file.fd);
     std::string target(256, '\0');
     for (;;)
     {
@@ -67,9 +95,7 @@ DWORD descriptor_path(int fd, std::string &path)
     }
     /* A deleted file reads as "name (deleted)", a file outside our root as a name that is
      * not absolute: either could name another file, so the name must lead to this one. */
-    struct stat by_fd, by_name;
-    if (target[0] != '/' || fstat(fd, &by_fd) != 0 || stat(target.c_str(), &by_name) != 0 ||
-        by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino)
+    if (!names_file(target, file))
         return ERROR_PATH_NOT_FOUND;
     path = std::move(target);
     return ERROR_SUCCESS;
@@ -145,7 +171,12 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         else if (S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS))
             error = ERROR_ACCESS_DENIED; /* as on Windows, only for backup semantics */
         else
+        {
+            file->dev = st.st_dev;
+            file->ino = st.st_ino;
+            file->opened_as = std::move(path);
             ret = static_cast<kelp::posix::object *>(file.release());
+        }
     }
     TRACE("name %s access 0x%x share 0x%x creation %u flags 0x%x -> %p error %u\n",
           debugstr_w(name), access, share, creation, flags, ret, error);
@@ -184,7 +215,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD size, DWORD 
     else if ((flags & ~(FILE_NAME_OPENED | volume)) ||
              (volume != VOLUME_NAME_DOS && volume != VOLUME_NAME_NONE))
         error = ERROR_INVALID_PARAMETER; /* no NT device names or volume GUIDs here */
-    else if (!(error = descriptor_path(file->fd, path)) &&
+    else if (!(error = descriptor_path(*file, path)) &&
              !(error = kelp::posix::lossless_dos_path(path, name)))
     {
         name = volume == VOLUME_NAME_DOS ? u"\\\\?\\" + name : name.substr(2);
