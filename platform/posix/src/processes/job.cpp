@@ -45,7 +45,7 @@ namespace
 using kelp::posix::current_limit;
 #ifdef KELP_HAVE_CLONE3
 using kelp::posix::clone3_arguments;
-using kelp::posix::clone3_run;
+using kelp::posix::clone3_where_taken;
 #endif
 using kelp::posix::object;
 using kelp::posix::process_object;
@@ -211,23 +211,14 @@ pid_t make_watcher(watcher_arguments *memory)
 {
 #ifdef KELP_HAVE_CLONE3
     static bool clone3_usable = true;
-    if (clone3_usable)
-    {
-        clone3_arguments arguments = {};
-        arguments.flags = CLONE_VM;
-        arguments.exit_signal = SIGCHLD;
-        arguments.stack = (uint64_t)(uintptr_t)memory;
-        arguments.stack_size = watcher_memory;
-        long pid = clone3_run(&arguments, run_watcher, memory);
-        if (pid >= 0)
-            return (pid_t)pid;
-        if (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM)
-        {
-            errno = (int)-pid;
-            return -1;
-        }
-        clone3_usable = false;
-    }
+    clone3_arguments arguments = {};
+    arguments.flags = CLONE_VM;
+    arguments.exit_signal = SIGCHLD;
+    arguments.stack = (uint64_t)(uintptr_t)memory;
+    arguments.stack_size = watcher_memory;
+    pid_t watcher;
+    if (clone3_where_taken(arguments, run_watcher, memory, clone3_usable, watcher))
+        return watcher;
 #endif
     pid_t pid = fork();
     if (pid == 0)

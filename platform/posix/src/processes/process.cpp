@@ -150,27 +150,17 @@ SHARED_MEMORY_CHILD int child_main(void *arg)
 pid_t clone_child(child_context &context, char *stack, size_t stack_size, int *pidfd)
 {
 #ifdef KELP_HAVE_CLONE3
-    /* Kernels before 5.5 (and filters that refuse clone3) say so once; clone serves then. */
     static bool clone3_usable = true;
-    if (clone3_usable)
-    {
-        clone3_arguments arguments = {};
-        arguments.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | clone_clear_sighand;
-        arguments.pidfd = (uint64_t)(uintptr_t)pidfd;
-        arguments.exit_signal = SIGCHLD;
-        arguments.stack = (uint64_t)(uintptr_t)stack;
-        arguments.stack_size = stack_size;
-        context.handlers_cleared = true;
-        long pid = clone3_run(&arguments, child_main, &context);
-        if (pid >= 0)
-            return (pid_t)pid;
-        if (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM)
-        {
-            errno = (int)-pid;
-            return -1;
-        }
-        clone3_usable = false;
-    }
+    clone3_arguments arguments = {};
+    arguments.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | clone_clear_sighand;
+    arguments.pidfd = (uint64_t)(uintptr_t)pidfd;
+    arguments.exit_signal = SIGCHLD;
+    arguments.stack = (uint64_t)(uintptr_t)stack;
+    arguments.stack_size = stack_size;
+    context.handlers_cleared = true;
+    pid_t pid;
+    if (clone3_where_taken(arguments, child_main, &context, clone3_usable, pid))
+        return pid;
 #endif
     context.handlers_cleared = false;
     return clone(child_main, stack + stack_size, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,

@@ -8,8 +8,10 @@
 #ifndef KELP_POSIX_PROCESSES_RAW_SYSCALL_H
 #define KELP_POSIX_PROCESSES_RAW_SYSCALL_H
 
+#include <errno.h>
 #include <stdint.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 
 /* Code that runs on a borrowed stack in a child with our memory: no sanitizer bookkeeping,
  * whose state is ours. */
@@ -105,6 +107,29 @@ inline long clone3_run(clone3_arguments *arguments, int (*fn)(void *), void *arg
                        "r"(r9), [exit_group] "i"(SYS_exit_group)
                      : "rcx", "r11", "memory");
     return result;
+}
+
+/*
+ * A child by clone3_run where the kernel takes it: true, with `pid` the child's id (or -1 and
+ * errno for a real failure). False where clone3 or the flags asked for are refused (kernels
+ * before 5.3, or 5.5 for clone_clear_sighand; filters; valgrind): `usable` is cleared so that
+ * later calls do not ask again, and the caller makes the child another way.
+ */
+inline bool clone3_where_taken(clone3_arguments &arguments, int (*fn)(void *), void *arg,
+                               bool &usable, pid_t &pid)
+{
+    if (!usable)
+        return false;
+    long result = clone3_run(&arguments, fn, arg);
+    if (result == -ENOSYS || result == -EINVAL || result == -EPERM)
+    {
+        usable = false;
+        return false;
+    }
+    if (result < 0)
+        errno = (int)-result;
+    pid = result < 0 ? -1 : (pid_t)result;
+    return true;
 }
 #endif
 
