@@ -5,7 +5,7 @@
  * user's alone: every level below the cache home is opened without following a symbolic link
  * (another user's link in a shared folder must not choose where we read and write) and checked
  * on the opened descriptor, and the files in them are then reached relative to that
- * descriptor.
+ * descriptor, and replaced by rename.
  */
 #include "files/files.h"
 
@@ -96,6 +96,19 @@ int open_cache_folder(const std::string &cache_home, const char *name, bool crea
     descriptor home{open_cache_home(cache_home, create, user)};
     descriptor kelp{home.fd >= 0 ? open_level(home.fd, "kelp", create, user) : -1};
     return kelp.fd >= 0 ? open_level(kelp.fd, name, create, user) : -1;
+}
+
+void replace_cache_file(int folder, const std::string &name, const std::string &data)
+{
+    std::string temp = name + "." + std::to_string(getpid());
+    int fd =
+        openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    bool ok = !write_all(fd, data.data(), data.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok || renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
+        unlinkat(folder, temp.c_str(), 0);
 }
 
 } // namespace kelp::posix

@@ -84,6 +84,9 @@ std::string user_cache_home();
  * levels are made.
  */
 int open_cache_folder(const std::string &cache_home, const char *name, bool create);
+/* The file `name` of such a folder replaced by `data`, through a file of our own renamed over
+ * it, so that a reader never sees half of one; nothing changes when that fails. */
+void replace_cache_file(int folder, const std::string &name, const std::string &data);
 
 /* ---- Programs on the Unix PATH (program_path.cpp) ---------------------------------------- */
 

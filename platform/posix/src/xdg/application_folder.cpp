@@ -30,6 +30,7 @@
 #include "application_folder.h"
 #include "core/core.h"
 #include "desktop_entry.h"
+#include "files/files.h"
 #include "key_file.h"
 #include "mimeinfo_cache.h"
 #include "text_file.h"
@@ -281,16 +282,7 @@ void save_record(int store, const std::string &folder, const std::vector<folder_
         text += *types;
     if (text.size() > max_record)
         return;
-    std::string name = record_name(folder);
-    std::string temp = name + "." + std::to_string(getpid());
-    int fd =
-        openat(store, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    bool ok = !write_all(fd, text.data(), text.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok || renameat(store, temp.c_str(), store, name.c_str()) != 0)
-        unlinkat(store, temp.c_str(), 0);
+    kelp::posix::replace_cache_file(store, record_name(folder), text);
 }
 
 /* The index of the entries themselves. */

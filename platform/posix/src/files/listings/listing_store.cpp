@@ -315,20 +315,6 @@ std::string make_record(const std::string &dir, const struct stat &st,
     return record;
 }
 
-/* The file `name` of the folder replaced by data, through a file of our own renamed over it. */
-void replace_file(int folder, const std::string &name, const std::string &data)
-{
-    std::string temp = name + "." + std::to_string(getpid());
-    int fd =
-        openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    bool ok = !write_all(fd, data.data(), data.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok || renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
-        unlinkat(folder, temp.c_str(), 0);
-}
-
 /*
  * The PATH file with the record of dir replaced by `record`: the other records as the file
  * holds them now (another process may have saved some since this one mapped it), the new one
@@ -361,7 +347,7 @@ void save_in_path_file(int folder, const std::string &dir, const std::string &re
         data.resize(padded(data.size()), '\0');
     }
     data += record;
-    replace_file(folder, path_file, data);
+    replace_cache_file(folder, path_file, data);
     /* The next lookup maps the file as it is now. */
     path_file_known = false;
     path_contents.reset();
@@ -468,7 +454,7 @@ void save_listing(const std::string &dir, const struct stat &st, const directory
         if (on_search_path(dir))
             save_in_path_file(folder, dir, record);
         else
-            replace_file(folder, store_file(dir), record);
+            replace_cache_file(folder, store_file(dir), record);
     }
     errno = saved_errno;
 }
