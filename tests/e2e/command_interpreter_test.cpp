@@ -3,6 +3,7 @@
  * as $SHELL), in a fixture terminal emulator when start gives it a console of its own and
  * there is a display, else in start's own terminal, where /wait returns its exit code.
  */
+#include "background.h"
 #include "run.h"
 #include "sandbox.h"
 #include "trace_records.h"
@@ -47,8 +48,7 @@ struct shell_world : sandbox
     kelp::test::report wait_report() const
     {
         kelp::test::report r;
-        for (int i = 0; i < 1000 && !read_report(report_file, r); i++)
-            usleep(10000);
+        kelp::test::wait_report(report_file, r);
         return r;
     }
     bool terminal_used() const { return access(terminal_log.c_str(), F_OK) == 0; }

@@ -55,8 +55,7 @@ struct glib_world : sandbox
         unlink(report_file.c_str());
         run_result r = run(argv, opts());
         kelp::test::report rep;
-        for (int i = 0; i < 300 && !read_report(report_file, rep); i++)
-            usleep(10000);
+        kelp::test::wait_report(report_file, rep, 3000);
         return rep.argv.size() >= 2 ? rep.argv[1] : "<none>";
     }
     /* GLib's default for the type, as `gio mime` tells it, without ".desktop". */

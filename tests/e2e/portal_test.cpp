@@ -6,6 +6,7 @@
  * by bwrap in a private root that has a /.flatpak-info. The handler is the report helper,
  * started by the portal.
  */
+#include "background.h"
 #include "run.h"
 #include "sandbox.h"
 #include "session_bus.h"
@@ -174,8 +175,7 @@ struct portal_world : sandbox
     kelp::test::report wait_report() const
     {
         kelp::test::report r;
-        for (int i = 0; i < 1000 && !read_report(report_file, r); i++)
-            usleep(10000);
+        kelp::test::wait_report(report_file, r);
         return r;
     }
 };

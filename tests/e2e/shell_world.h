@@ -6,6 +6,7 @@
 #ifndef KELP_TEST_SHELL_WORLD_H
 #define KELP_TEST_SHELL_WORLD_H
 
+#include "background.h"
 #include "run.h"
 #include "sandbox.h"
 #include "trace_records.h"
@@ -71,8 +72,7 @@ struct shell_world : sandbox
     kelp::test::report wait_report() const
     {
         kelp::test::report r;
-        for (int i = 0; i < 1000 && !read_report(report_file, r); i++)
-            usleep(10000);
+        kelp::test::wait_report(report_file, r);
         return r;
     }
 };
