@@ -79,9 +79,9 @@ const saved_dir &saved_on_path(int count)
     return count == 50 ? small : large;
 }
 
-void SavedListingLookup(benchmark::State &state)
+/* One lookup in the saved listing of d, loaded as a search loads it. */
+void look_up_saved(benchmark::State &state, const saved_dir &d)
 {
-    const saved_dir &d = saved((int)state.range(0));
     const std::u16string asked = kelp::posix::fold_case(u"TOOL-0042.COM");
     for (auto _ : state)
     {
@@ -92,6 +92,11 @@ void SavedListingLookup(benchmark::State &state)
             benchmark::DoNotOptimize(listing->find_folded(asked));
     }
 }
+
+void SavedListingLookup(benchmark::State &state)
+{
+    look_up_saved(state, saved((int)state.range(0)));
+}
 BENCHMARK(SavedListingLookup)->Arg(50)->Arg(5000);
 
 /* The same for a PATH directory, whose record is in the one file of the PATH directories:
@@ -99,16 +104,7 @@ BENCHMARK(SavedListingLookup)->Arg(50)->Arg(5000);
  * and checking its record. */
 void PathListingLookup(benchmark::State &state)
 {
-    const saved_dir &d = saved_on_path((int)state.range(0));
-    const std::u16string asked = kelp::posix::fold_case(u"TOOL-0042.COM");
-    for (auto _ : state)
-    {
-        auto listing = kelp::posix::load_saved_listing(d.dir, d.st);
-        if (!listing)
-            state.SkipWithError("no saved listing");
-        else
-            benchmark::DoNotOptimize(listing->find_folded(asked));
-    }
+    look_up_saved(state, saved_on_path((int)state.range(0)));
 }
 BENCHMARK(PathListingLookup)->Arg(50)->Arg(5000);
 
