@@ -14,15 +14,20 @@
  * program ever holds them.
  *
  * The watcher shares our memory, so that making it copies nothing, and we do not wait for it:
- * it leaves our process group and session as its first step while we go on to wait for the
- * member. ExitProcess waits, if it must, until every watcher has left them, so that none is
- * ever left in either after we are gone. A watcher that cannot be made is reported as a warn
+ * it leaves our process group and session as its first step, and drops the copies of our
+ * descriptors, while we go on to wait for the member. ExitProcess waits, if it must, until
+ * every watcher has done both, so that none is ever left in either after we are gone, nor
+ * keeps a pipe of ours open (a reader waiting for its end). That wait blocks on a word that
+ * the watcher clears once it has settled and the kernel clears when it dies: a watcher that
+ * gets a processor late keeps us no longer than it needs. A watcher that cannot be made is reported as a warn
  * record and as the failure of the assignment: the member then does not die with us.
  */
 #include "processes/processes.h"
 #include "processes/raw_syscall.h"
 
 #include <kelp/debug.h>
+
+#include <linux/futex.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -51,10 +56,14 @@ using kelp::posix::object;
 using kelp::posix::process_object;
 using kelp::posix::raw_syscall;
 
-/* What a watcher is given, at the bottom of its memory; its stack lies above. */
+/* What a watcher is given, at the bottom of its memory; its stack lies above. `unsettled`
+ * is 1 until the watcher has left our group and session and holds none of our descriptors;
+ * where it shares our memory, it clears the word then, and the kernel clears it when the
+ * watcher ends (CLONE_CHILD_CLEARTID), both with a wake of the futex. */
 struct watcher_arguments
 {
     int lifeline_read, lifeline_write, member;
+    uint32_t unsettled;
 };
 /* It makes system calls only: a little stack does, and fits on a heap page we already use. */
 constexpr size_t watcher_memory = 2048;
@@ -65,6 +74,7 @@ struct watcher_process
 {
     pid_t pid;
     watcher_arguments *memory;
+    bool shares_memory;
 };
 
 struct job_object : object
@@ -121,10 +131,16 @@ job_object *as_job(HANDLE handle)
     return dynamic_cast<job_object *>(static_cast<object *>(handle));
 }
 
-/* Until the watcher has left our session (and with it our group), or has died before it
- * could. */
+/* Until the watcher has settled, or has died before it could. A forked watcher clears only
+ * its own copy of the word: for it, leaving our session is the sign, looked at in turns. */
 void wait_until_settled(const watcher_process &watcher, pid_t our_session)
 {
+    if (watcher.shares_memory)
+    {
+        while (__atomic_load_n(&watcher.memory->unsettled, __ATOMIC_ACQUIRE))
+            raw_syscall(SYS_futex, (long)&watcher.memory->unsettled, FUTEX_WAIT, 1, 0);
+        return;
+    }
     while (getsid(watcher.pid) == our_session)
     {
         siginfo_t info = {};
@@ -177,6 +193,10 @@ SHARED_MEMORY_CHILD int run_watcher(void *arg)
     raw_syscall(SYS_setsid);
     raw_syscall(SYS_close, w->lifeline_write);
     keep_only(w->lifeline_read, w->member);
+    /* Not the futex wake of a private word: the kernel's clear at our end wakes a shared one,
+     * and the waiter must be woken by either. */
+    __atomic_store_n(&w->unsettled, 0, __ATOMIC_RELEASE);
+    raw_syscall(SYS_futex, (long)&w->unsettled, FUTEX_WAKE, 1, 0);
     pollfd fds[2] = {{w->lifeline_read, POLLIN, 0}, {w->member, POLLIN, 0}};
     for (;;)
     {
@@ -207,19 +227,22 @@ SHARED_MEMORY_CHILD int run_watcher(void *arg)
  * clone3 entry for), which copies our page tables but works everywhere. The C library's
  * clone would share our memory too, but valgrind cannot follow it and ends the process.
  */
-pid_t make_watcher(watcher_arguments *memory)
+pid_t make_watcher(watcher_arguments *memory, bool &shares_memory)
 {
 #ifdef KELP_HAVE_CLONE3
     static bool clone3_usable = true;
     clone3_arguments arguments = {};
-    arguments.flags = CLONE_VM;
+    arguments.flags = CLONE_VM | CLONE_CHILD_CLEARTID;
+    arguments.child_tid = (uint64_t)(uintptr_t)&memory->unsettled;
     arguments.exit_signal = SIGCHLD;
     arguments.stack = (uint64_t)(uintptr_t)memory;
     arguments.stack_size = watcher_memory;
     pid_t watcher;
+    shares_memory = true;
     if (clone3_where_taken(arguments, run_watcher, memory, clone3_usable, watcher))
         return watcher;
 #endif
+    shares_memory = false;
     pid_t pid = fork();
     if (pid == 0)
         run_watcher(memory);
@@ -249,13 +272,14 @@ DWORD start_watcher(job_object &job, const process_object &member)
     auto *memory = static_cast<watcher_arguments *>(malloc(watcher_memory));
     if (!memory)
         return ERROR_NOT_ENOUGH_MEMORY;
-    *memory = {job.lifeline_read, job.lifeline_write, member.pidfd};
+    *memory = {job.lifeline_read, job.lifeline_write, member.pidfd, 1};
     /* Blocked from before the clone on: the watcher keeps no handler of ours, and a signal
      * that reached it before it had settled must not end it with the default action. */
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t watcher = make_watcher(memory);
+    bool shares_memory;
+    pid_t watcher = make_watcher(memory, shares_memory);
     int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (watcher < 0)
@@ -266,7 +290,7 @@ DWORD start_watcher(job_object &job, const process_object &member)
              (unsigned int)error);
         return error;
     }
-    job.watchers.push_back({watcher, memory});
+    job.watchers.push_back({watcher, memory, shares_memory});
     TRACE("pid %d watched by %d\n", (int)member.pid, (int)watcher);
     return ERROR_SUCCESS;
 }
