@@ -13,9 +13,13 @@
 #include <fstream>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 using namespace kelp::test;
 
@@ -127,16 +131,28 @@ TEST(Job, NothingOfOursOutlivesStartInItsGroupOrSession)
 TEST(Job, NothingOfOursIsLeftWhenTheProgramEndsAtOnce)
 {
     /* A program that ends at once: start and its watcher end with it, and nothing of ours is
-     * in start's group once start is gone (had the watcher not left the group yet, start
-     * waits for that at its exit). */
+     * in start's group once start is gone, nor holds start's output open: a reader of it
+     * (a pipeline, a command substitution) sees its end when start has ended. Had the watcher
+     * not settled yet, start waits for that at its exit. */
     sandbox box;
     run_options o = box.options();
+    const std::string output = box.root.path() + "/out.fifo";
+    ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
     for (int round = 0; round < 20; round++)
     {
-        pid_t start = launch_start({"/wait", "/b", "/unix", "/bin/true"}, o,
-                                   box.root.path() + "/out.txt", box.root.path() + "/err.txt");
+        int reader = open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        pid_t start = launch_start({"/wait", "/b", "/unix", "/bin/true"}, o, output,
+                                   box.root.path() + "/err.txt");
         ASSERT_GT(start, 0);
-        EXPECT_EQ(wait_exit(start), 0) << read_file(box.root.path() + "/err.txt");
+        /* Waited for at once: the output is looked at the moment start has ended. */
+        int status = -1;
+        ASSERT_EQ(waitpid(start, &status, 0), start);
+        EXPECT_EQ(status, 0) << read_file(box.root.path() + "/err.txt");
+        pollfd end = {reader, POLLIN, 0};
+        EXPECT_EQ(poll(&end, 1, 0), 1) << "round " << round;
+        EXPECT_TRUE(end.revents & POLLHUP) << "round " << round << ": start's output still open";
+        close(reader);
         std::vector<pid_t> left = group_members(start);
         EXPECT_TRUE(left.empty()) << "round " << round << ": " << left.size() << " left";
     }

@@ -19,8 +19,8 @@
  * every watcher has done both, so that none is ever left in either after we are gone, nor
  * keeps a pipe of ours open (a reader waiting for its end). That wait blocks on a word that
  * the watcher clears once it has settled and the kernel clears when it dies: a watcher that
- * gets a processor late keeps us no longer than it needs. A watcher that cannot be made is reported as a warn
- * record and as the failure of the assignment: the member then does not die with us.
+ * gets a processor late keeps us no longer than it needs. A watcher that cannot be made is reported
+ * as a warn record and as the failure of the assignment: the member then does not die with us.
  */
 #include "processes/processes.h"
 #include "processes/raw_syscall.h"
