@@ -9,8 +9,12 @@
  * pieces of the C++ runtime (strings, static guards, new and delete, dynamic casts). The
  * kernel reads a file-backed page on its first touch, together with at most fifteen
  * neighbours that are already cached, so code spread over the whole text costs a fault for
- * each stretch it touches. Here that code lies in one run right after the PLT, which every
- * run touches too. Cold parts of these files (.text.unlikely) stay behind with the rest.
+ * each 64 KiB stretch it touches. Here that code lies in one run right after the PLT, which
+ * every run touches too. Behind it comes what every launch adds (the file services up to the
+ * final name, creating a process, waiting, the job, the rest of new and delete), then what a
+ * search along PATH adds (finding files, the listings), so that a launch touches the next
+ * stretch only, and a search the one after it. Cold parts of these files (.text.unlikely)
+ * stay behind with the rest.
  *
  * The same holds for read-only data: the small constants of all the code (.rodata) come
  * first, then the compiled catalogues (cmake/resources.S.in puts them in a section of their
@@ -44,6 +48,27 @@ SECTIONS
         *libkelpwin.a:resource.cpp.o(.text .text._Z*)
         *libkelpwin.a:environment.cpp.o(.text .text._Z*)
         *libkelpwin.a:message.cpp.o(.text .text._Z*)
+
+        *libkelpwin.a:ctrl.cpp.o(.text .text._Z*)
+        *libkelpwin.a:path.cpp.o(.text .text._Z*)
+        *libkelpwin.a:file.cpp.o(.text .text._Z*)
+        *libkelpwin.a:binary.cpp.o(.text .text._Z*)
+        *libkelpwin.a:cmdline.cpp.o(.text .text._Z*)
+        *libkelpwin.a:attributes.cpp.o(.text .text._Z*)
+        *libkelpwin.a:process.cpp.o(.text .text._Z*)
+        *libkelpwin.a:handle.cpp.o(.text .text._Z*)
+        *libkelpwin.a:job.cpp.o(.text .text._Z*)
+        *libstdc++.a:del_ops.o(.text .text._Z* .text.__*)
+        *libstdc++.a:new_opnt.o(.text .text._Z* .text.__*)
+        *libstdc++.a:new_opv.o(.text .text._Z* .text.__*)
+        *libstdc++.a:new_opvnt.o(.text .text._Z* .text.__*)
+
+        *libkelpwin.a:find.cpp.o(.text .text._Z*)
+        *libkelpwin.a:wildcard.cpp.o(.text .text._Z*)
+        *libkelpwin.a:directory.cpp.o(.text .text._Z*)
+        *libkelpwin.a:listing.cpp.o(.text .text._Z*)
+        *libkelpwin.a:listing_store.cpp.o(.text .text._Z*)
+        *libkelpwin.a:cache_folder.cpp.o(.text .text._Z*)
     }
 }
 INSERT BEFORE .text;

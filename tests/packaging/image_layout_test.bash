@@ -14,10 +14,14 @@ fi
 road_end=$((road_start + road_size))
 status=0
 # The entry, the launcher, the diagnostics, the core, the option comparison, the console and
-# the string loader, one function of each.
+# the string loader, one function of each; then what a launch adds (the file services, the
+# binary type, creating, waiting, the job) and what a search adds.
 symbols=$(nm -C --defined-only "$start")
 for symbol in main wmain __kelp_dbg_get_channel_flags 'kelp::posix::from_unix(' \
-    'CompareStringW(' 'WriteConsoleW(' 'LoadStringW('; do
+    'CompareStringW(' 'WriteConsoleW(' 'LoadStringW(' 'kelp::posix::locate_file(' \
+    'CreateFileW(' 'GetBinaryTypeW(' 'CreateProcessW(' 'WaitForSingleObject(' \
+    'AssignProcessToJobObject(' 'FindFirstFileW(' \
+    'kelp::posix::held_listing('; do
     address=$(awk -v s="$symbol" '$2 ~ /^[Tt]$/ && index($3, s) == 1 { print "0x" $1; exit }' \
         <<<"$symbols")
     if [[ -z "$address" ]]; then

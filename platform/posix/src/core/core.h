@@ -17,6 +17,8 @@
 #include <string>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelp::posix
@@ -81,6 +83,13 @@ struct descriptor
             close(fd);
     }
 };
+
+/* fstat, with an empty name of our own: the C library's fstat hands the kernel one from its
+ * own read-only data, on a page that a run otherwise never touches (a fault, for one byte). */
+inline int stat_descriptor(int fd, struct stat *st)
+{
+    return fstatat(fd, "", st, AT_EMPTY_PATH);
+}
 
 /* Closes the directory stream a std::unique_ptr holds. */
 struct dir_closer

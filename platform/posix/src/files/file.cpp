@@ -166,7 +166,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
          * was opened, not of what was looked up. */
         auto file = std::make_unique<file_object>();
         file->fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-        if (file->fd < 0 || fstat(file->fd, &st) != 0)
+        if (file->fd < 0 || kelp::posix::stat_descriptor(file->fd, &st) != 0)
             error = kelp::posix::error_from_errno(errno);
         else if (S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS))
             error = ERROR_ACCESS_DENIED; /* as on Windows, only for backup semantics */

@@ -62,7 +62,8 @@ DWORD read_file_format(int dir, const char *path, file_format &format, const str
     /* e_ident (16 bytes), e_type (2), e_machine (2), in the byte order of EI_DATA. */
     unsigned char header[20];
     struct stat st;
-    bool regular = known ? S_ISREG(known->st_mode) : fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool regular =
+        known ? S_ISREG(known->st_mode) : stat_descriptor(fd, &st) == 0 && S_ISREG(st.st_mode);
     ssize_t got = regular ? pread(fd, header, 20, 0) : -1;
     close(fd);
     format.script = got >= 2 && header[0] == '#' && header[1] == '!';
