@@ -98,20 +98,20 @@ DWORD next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
     const directory_listing &listing = *find.listing;
     /* The search moves past a name only once it is done with it: after a shortage, the
      * next call looks at the same name again. */
-    for (; find.next < listing.size(); find.next++)
+    for (size_t i; (i = listing.next_starting_with(find.next, find.prefix)) < listing.size();
+         find.next = i + 1)
     {
-        size_t i = find.next;
-        if (!listing.folded_starts_with(i, find.prefix))
-            continue;
+        find.next = i;
         const std::string name = listing.name(i);
         if (kelp::posix::dos_wildcard_match_folded(
                 find.pattern, kelp::posix::fold_case(kelp::posix::from_unix(name))) &&
             name != find.found_first && describe(find.dir, name, data))
         {
-            find.next++;
+            find.next = i + 1;
             return ERROR_SUCCESS;
         }
     }
+    find.next = listing.size();
     return none_left;
 }
 

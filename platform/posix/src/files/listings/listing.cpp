@@ -244,11 +244,27 @@ bool directory_listing::has(const std::string &name) const
 
 bool directory_listing::folded_starts_with(size_t i, const std::u16string &folded_prefix) const
 {
-    if (keys[i] != non_ascii && !folded_prefix.empty() &&
-        ((keys[i] & 0xff) != folded_prefix[0] || (keys[i] >> 8) < folded_prefix.size()))
-        return false;
-    const char *name = name_at(i);
-    return name && folds_to(name, folded_prefix, true);
+    return next_starting_with(i, folded_prefix, i + 1) == i;
+}
+
+size_t directory_listing::next_starting_with(size_t from, const std::u16string &folded_prefix,
+                                             size_t end) const
+{
+    /* A search walks every name of a PATH directory that lacks the plain name: the key of an
+     * ASCII name (its length and first byte) passes over nearly all of them at once. */
+    end = std::min(end, count);
+    const bool keyed = !folded_prefix.empty();
+    const uint32_t first = keyed ? folded_prefix[0] : 0, length = (uint32_t)folded_prefix.size();
+    for (size_t i = from; i < end; i++)
+    {
+        const uint32_t key = keys[i];
+        if (keyed && key != non_ascii && ((key & 0xff) != first || (key >> 8) < length))
+            continue;
+        const char *name = name_at(i);
+        if (name && folds_to(name, folded_prefix, true))
+            return i;
+    }
+    return count;
 }
 
 DWORD list_directory(const std::string &dir, std::shared_ptr<const directory_listing> &out)
