@@ -298,7 +298,12 @@ void load_path_file()
     store_header h;
     for (size_t at = 0, n; at < path_size && (n = record_size(bytes + at, path_size - at, h));
          at += padded(n))
-        path_records.push_back({at, n, strnlen(bytes + at + sizeof(h), (size_t)h.path_size)});
+    {
+        const char *path = bytes + at + sizeof(h);
+        const void *end = memchr(path, '\0', (size_t)h.path_size);
+        path_records.push_back(
+            {at, n, end ? (size_t)(static_cast<const char *>(end) - path) : (size_t)h.path_size});
+    }
 }
 
 /* A record of the listing of dir with the stat st. */
@@ -441,7 +446,7 @@ std::shared_ptr<const directory_listing> load_path_listing(const std::string &di
     std::shared_ptr<const directory_listing> listing;
     {
         std::lock_guard<std::mutex> guard(store_lock);
-        if (on_search_path(dir) && store_folder(false) >= 0)
+        if (store_folder(false) >= 0)
             listing = listing_in_path_file(dir, st);
     }
     errno = saved_errno;
