@@ -91,19 +91,23 @@ bool path_file_known = false;
 std::shared_ptr<const void> path_contents;
 size_t path_size = 0;
 /* Where each whole record of the mapped PATH file begins, its size and the length of its path
- * up to the padding, taken when the file is mapped: a search asks for every PATH directory,
- * and a lookup then compares paths alone instead of reading every header before its record. */
+ * up to the padding, for the records read so far: a search asks for every PATH directory, and
+ * a lookup then compares paths alone instead of reading every header before its record. The
+ * headers are read only as far as a lookup needs, so that the pages of the file that no lookup
+ * wants are never touched. */
 struct path_record
 {
     size_t at, size, path_length;
 };
 std::vector<path_record> path_records;
+size_t path_read = 0; /* where the first record not yet read begins */
 
 void forget_path_file()
 {
     path_file_known = false;
     path_contents.reset();
     path_records.clear();
+    path_read = 0;
 }
 
 /* The folder's descriptor, the folder made on the first save; -1 when there is no usable
@@ -292,18 +296,26 @@ void load_path_file()
         return;
     path_file_known = true;
     descriptor file{open_store_file(known_folder, path_file)};
-    if (!trusted_file(file.fd, path_size) || !(path_contents = map_contents(file.fd, path_size)))
-        return;
+    if (trusted_file(file.fd, path_size))
+        path_contents = map_contents(file.fd, path_size);
+}
+
+/* The next record of the mapped PATH file read into path_records, or false at its end (or at a
+ * damaged record, which hides those after it). The caller holds store_lock. */
+bool read_path_record()
+{
     const char *bytes = static_cast<const char *>(path_contents.get());
     store_header h;
-    for (size_t at = 0, n; at < path_size && (n = record_size(bytes + at, path_size - at, h));
-         at += padded(n))
-    {
-        const char *path = bytes + at + sizeof(h);
-        const void *end = memchr(path, '\0', (size_t)h.path_size);
-        path_records.push_back(
-            {at, n, end ? (size_t)(static_cast<const char *>(end) - path) : (size_t)h.path_size});
-    }
+    size_t n = path_read < path_size ? record_size(bytes + path_read, path_size - path_read, h) : 0;
+    if (!n)
+        return false;
+    const char *path = bytes + path_read + sizeof(h);
+    const void *end = memchr(path, '\0', (size_t)h.path_size);
+    path_records.push_back(
+        {path_read, n,
+         end ? (size_t)(static_cast<const char *>(end) - path) : (size_t)h.path_size});
+    path_read += padded(n);
+    return true;
 }
 
 /* A record of the listing of dir with the stat st. */
@@ -407,9 +419,12 @@ std::shared_ptr<const directory_listing> listing_in_path_file(const std::string 
                                                               const struct stat &st)
 {
     load_path_file();
+    if (!path_contents)
+        return nullptr;
     const char *bytes = static_cast<const char *>(path_contents.get());
-    for (const path_record &r : path_records)
+    for (size_t i = 0; i < path_records.size() || read_path_record(); i++)
     {
+        const path_record &r = path_records[i];
         const char *record = bytes + r.at;
         store_header h;
         if (r.path_length == dir.size() && memcmp(record + sizeof(h), dir.data(), dir.size()) == 0)
