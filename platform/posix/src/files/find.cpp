@@ -66,12 +66,14 @@ FILETIME filetime(const timespec &t)
  * too long for the record). */
 bool describe(const std::string &dir, const std::string &name, WIN32_FIND_DATAW &data)
 {
-    std::u16string wide = kelp::posix::from_unix(name);
     struct stat st, target;
     std::string path = child(dir, name);
     /* A link is described by its target, a dangling one by itself. The link's own stat comes
      * first: it is the only one a missing name (most probes) costs. */
-    if (wide.size() >= MAX_PATH || lstat(path.c_str(), &st) != 0)
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    std::u16string wide = kelp::posix::from_unix(name);
+    if (wide.size() >= MAX_PATH)
         return false;
     if (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0)
         st = target;
