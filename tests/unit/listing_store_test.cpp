@@ -304,14 +304,6 @@ TEST_F(ListingStore, PathDirectoriesShareOneFile)
         files += e->d_name[0] != '.';
     closedir(d);
     EXPECT_EQ(files, 2);
-    /* a record serves its directory while unchanged, though PATH no longer names it */
-    {
-        scoped_env path;
-        path.set("PATH", b.c_str());
-        auto served = kelp::posix::load_path_listing(a, sa);
-        ASSERT_TRUE(served);
-        EXPECT_EQ(names_of(*served), std::vector<std::string>{"One.exe"});
-    }
     /* one record does not serve another directory, nor the same one changed */
     EXPECT_FALSE(load_saved_listing(b, sa));
     files_.file("a/three");

@@ -461,7 +461,7 @@ std::shared_ptr<const directory_listing> load_path_listing(const std::string &di
     std::shared_ptr<const directory_listing> listing;
     {
         std::lock_guard<std::mutex> guard(store_lock);
-        if (store_folder(false) >= 0)
+        if (on_search_path(dir) && store_folder(false) >= 0)
             listing = listing_in_path_file(dir, st);
     }
     errno = saved_errno;

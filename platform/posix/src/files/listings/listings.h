@@ -106,11 +106,9 @@ bool settled_for_saving(const timespec &mtime, const timespec &ctime, const time
  * the file system that holds dir keeps directory times that move with every change (saved
  * listings are made nowhere else); the listing saved for `dir` while it is
  * still the directory of `st` (same device, inode, modification and change times), or
- * nullptr; the same from the one file of the directories of the Unix PATH, which is opened
- * once per process (a directory whose record it holds is served while the record's stat still
- * holds, whether or not PATH names it now: a search asks for each PATH directory, and reading
- * PATH again for each would cost more than the lookup); and the saving of a listing made from
- * a scan.
+ * nullptr; the same from the one file of the directories of the Unix PATH alone (nullptr for
+ * any other directory), which is opened once per process; and the saving of a listing made
+ * from a scan.
  */
 bool saved_listings_hold(const std::string &dir);
 std::shared_ptr<const directory_listing> load_saved_listing(const std::string &dir,
