@@ -2,7 +2,8 @@
  * What a program search pays for each directory with a saved listing: the reading of its own
  * file, or the finding of its record in the mapped file of the PATH directories, and one
  * lookup in it, for a directory of 50 names (most PATH entries) and one of 5,000 (a large
- * /usr/bin), and the reading of PATH and PATHEXT in their Windows view.
+ * /usr/bin); the wildcard probe of a search in such a directory; and the reading of PATH and
+ * PATHEXT in their Windows view.
  */
 #include "files/files.h"
 #include "files/listings/listings.h"
@@ -107,6 +108,22 @@ void PathListingLookup(benchmark::State &state)
     look_up_saved(state, saved_on_path((int)state.range(0)));
 }
 BENCHMARK(PathListingLookup)->Arg(50)->Arg(5000);
+
+/* The probe a program search makes in each PATH directory that lacks the name: "dir\stem.*",
+ * answered by the listing this process holds, whose names are walked for "stem." and "stem". */
+void WildcardProbeMiss(benchmark::State &state)
+{
+    const saved_dir &d = saved_on_path((int)state.range(0));
+    const std::u16string pattern = kelp::posix::unix_to_dos_path(d.dir) + u"\\nothing.*";
+    WIN32_FIND_DATAW data;
+    for (auto _ : state)
+        if (HANDLE h = FindFirstFileW(pattern.c_str(), &data); h != INVALID_HANDLE_VALUE)
+        {
+            FindClose(h);
+            state.SkipWithError("the probe matched");
+        }
+}
+BENCHMARK(WildcardProbeMiss)->Arg(50)->Arg(5000);
 
 void PathAndPathext(benchmark::State &state)
 {

@@ -348,6 +348,16 @@ TEST_F(ListingStore, PathDirectoriesShareOneFile)
         EXPECT_EQ(!!load_saved_listing(a, sa), d.a_served) << d.cut << " " << d.flip;
         EXPECT_EQ(!!load_saved_listing(b, sb), d.b_served) << d.cut << " " << d.flip;
     }
+    /* Asked for in the file's order, then again: a lookup reads the headers only as far as it
+     * needs, the next goes on from there, and one already read is found among them. */
+    env_.set("XDG_CACHE_HOME", (cache_.path() + (++spelling % 2 ? "/cache/." : "/cache")).c_str());
+    for (int round = 0; round < 2; round++)
+    {
+        auto first = load_saved_listing(b, sb), last = load_saved_listing(a, sa);
+        ASSERT_TRUE(first && last) << round;
+        EXPECT_EQ(names_of(*first), std::vector<std::string>{"two"});
+        EXPECT_EQ(names_of(*last).size(), 2u);
+    }
 }
 
 TEST_F(ListingStore, ThePathFileKeepsTheLatestDirectories)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using kelp::posix::fold_case;
 using kelp::posix::from_unix;
 using kelp::posix::list_directory;
@@ -68,14 +70,22 @@ TEST(Listing, FoldedLookupsAgreeWithFoldCase)
             EXPECT_EQ(at, std::string::npos) << c.asked;
 
         bool any = false;
+        std::vector<size_t> beginning;
         for (size_t i = 0; i < listing->size(); i++)
         {
             bool starts = listing->folded_starts_with(i, folded);
             EXPECT_EQ(starts, fold_case(from_unix(listing->name(i))).rfind(folded, 0) == 0)
                 << c.asked << " / " << listing->name(i);
             any = any || starts;
+            if (fold_case(from_unix(listing->name(i))).rfind(folded, 0) == 0)
+                beginning.push_back(i);
         }
         EXPECT_EQ(any, c.prefix_of_any) << c.asked;
+        /* The walk of a wildcard search meets the same names, in the listing's order. */
+        std::vector<size_t> walked;
+        for (size_t i = 0; (i = listing->next_starting_with(i, folded)) < listing->size(); i++)
+            walked.push_back(i);
+        EXPECT_EQ(walked, beginning) << c.asked;
         /* Only the exact spelling of a name is had: the name found whole, and nothing else
          * asked here but the names that are listed as asked. */
         bool listed = false;

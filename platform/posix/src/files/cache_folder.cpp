@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,9 +86,16 @@ std::string user_cache_home()
     const char *cache = getenv("XDG_CACHE_HOME"), *home = getenv("HOME");
     if (cache && cache[0] == '/')
         return cache;
+    std::string base;
     if (home && home[0] == '/')
-        return std::string(home) + "/.cache";
-    return {};
+    {
+        /* Asked for on each lookup of a saved listing: one allocation, not two. */
+        static const char leaf[] = "/.cache";
+        size_t length = strlen(home);
+        base.reserve(length + sizeof(leaf) - 1);
+        base.append(home, length).append(leaf, sizeof(leaf) - 1);
+    }
+    return base;
 }
 
 int open_cache_folder(const std::string &cache_home, const char *name, bool create)

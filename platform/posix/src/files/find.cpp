@@ -66,12 +66,14 @@ FILETIME filetime(const timespec &t)
  * too long for the record). */
 bool describe(const std::string &dir, const std::string &name, WIN32_FIND_DATAW &data)
 {
-    std::u16string wide = kelp::posix::from_unix(name);
     struct stat st, target;
     std::string path = child(dir, name);
     /* A link is described by its target, a dangling one by itself. The link's own stat comes
      * first: it is the only one a missing name (most probes) costs. */
-    if (wide.size() >= MAX_PATH || lstat(path.c_str(), &st) != 0)
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    std::u16string wide = kelp::posix::from_unix(name);
+    if (wide.size() >= MAX_PATH)
         return false;
     if (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0)
         st = target;
@@ -98,20 +100,20 @@ DWORD next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
     const directory_listing &listing = *find.listing;
     /* The search moves past a name only once it is done with it: after a shortage, the
      * next call looks at the same name again. */
-    for (; find.next < listing.size(); find.next++)
+    for (size_t i; (i = listing.next_starting_with(find.next, find.prefix)) < listing.size();
+         find.next = i + 1)
     {
-        size_t i = find.next;
-        if (!listing.folded_starts_with(i, find.prefix))
-            continue;
+        find.next = i;
         const std::string name = listing.name(i);
         if (kelp::posix::dos_wildcard_match_folded(
                 find.pattern, kelp::posix::fold_case(kelp::posix::from_unix(name))) &&
             name != find.found_first && describe(find.dir, name, data))
         {
-            find.next++;
+            find.next = i + 1;
             return ERROR_SUCCESS;
         }
     }
+    find.next = listing.size();
     return none_left;
 }
 

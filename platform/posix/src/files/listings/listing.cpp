@@ -33,12 +33,25 @@ struct cached_listing
     timespec mtime;
     /* Changed in the clock tick of the scan: a later change may leave the same time. */
     bool racy;
-    std::shared_ptr<const directory_listing> listing;
+    std::shared_ptr<const directory_listing> listing; /* nullptr: a free slot */
+    uint64_t used;                                    /* when last found or made */
 };
 
+/* Fixed slots, the least recently used one taken for a new listing: a search passes through
+ * more PATH directories than there are slots, and nothing moves on each lookup. */
 constexpr size_t cache_size = 8;
 std::mutex cache_lock;
-std::vector<cached_listing> cache; /* most recently used first */
+cached_listing cache[cache_size];
+uint64_t cache_clock = 0;
+
+/* The slot holding dir's listing, or nullptr. The caller holds cache_lock. */
+cached_listing *slot_of(const std::string &dir)
+{
+    for (cached_listing &c : cache)
+        if (c.listing && c.dir == dir)
+            return &c;
+    return nullptr;
+}
 
 bool same_time(const timespec &a, const timespec &b)
 {
@@ -244,11 +257,27 @@ bool directory_listing::has(const std::string &name) const
 
 bool directory_listing::folded_starts_with(size_t i, const std::u16string &folded_prefix) const
 {
-    if (keys[i] != non_ascii && !folded_prefix.empty() &&
-        ((keys[i] & 0xff) != folded_prefix[0] || (keys[i] >> 8) < folded_prefix.size()))
-        return false;
-    const char *name = name_at(i);
-    return name && folds_to(name, folded_prefix, true);
+    return next_starting_with(i, folded_prefix, i + 1) == i;
+}
+
+size_t directory_listing::next_starting_with(size_t from, const std::u16string &folded_prefix,
+                                             size_t end) const
+{
+    /* A search walks every name of a PATH directory that lacks the plain name: the key of an
+     * ASCII name (its length and first byte) passes over nearly all of them at once. */
+    end = std::min(end, count);
+    const bool keyed = !folded_prefix.empty();
+    const uint32_t first = keyed ? folded_prefix[0] : 0, length = (uint32_t)folded_prefix.size();
+    for (size_t i = from; i < end; i++)
+    {
+        const uint32_t key = keys[i];
+        if (keyed && key != non_ascii && ((key & 0xff) != first || (key >> 8) < length))
+            continue;
+        const char *name = name_at(i);
+        if (name && folds_to(name, folded_prefix, true))
+            return i;
+    }
+    return count;
 }
 
 DWORD list_directory(const std::string &dir, std::shared_ptr<const directory_listing> &out)
@@ -266,28 +295,37 @@ namespace
 std::shared_ptr<const directory_listing> cached(const std::string &dir, const struct stat &st)
 {
     std::lock_guard<std::mutex> guard(cache_lock);
-    auto it = std::find_if(cache.begin(), cache.end(),
-                           [&](const cached_listing &c) { return c.dir == dir; });
-    if (it == cache.end())
+    cached_listing *c = slot_of(dir);
+    if (!c)
         return nullptr;
-    if (it->racy || it->dev != st.st_dev || it->ino != st.st_ino ||
-        !same_time(it->mtime, st.st_mtim))
+    if (c->racy || c->dev != st.st_dev || c->ino != st.st_ino || !same_time(c->mtime, st.st_mtim))
     {
-        cache.erase(it);
+        c->listing.reset();
         return nullptr;
     }
-    std::rotate(cache.begin(), it, it + 1);
-    return cache.front().listing;
+    c->used = ++cache_clock;
+    return c->listing;
 }
 
 void remember(const std::string &dir, const struct stat &st, bool racy,
               const std::shared_ptr<const directory_listing> &listing)
 {
     std::lock_guard<std::mutex> guard(cache_lock);
-    if (cache.size() >= cache_size)
-        cache.pop_back();
-    cache.insert(cache.begin(),
-                 cached_listing{dir, st.st_dev, st.st_ino, st.st_mtim, racy, listing});
+    cached_listing *c = slot_of(dir);
+    for (size_t i = 0; !c && i < cache_size; i++)
+        if (!cache[i].listing)
+            c = &cache[i];
+    if (!c)
+        c = std::min_element(std::begin(cache), std::end(cache),
+                             [](const cached_listing &a, const cached_listing &b)
+                             { return a.used < b.used; });
+    c->dir = dir;
+    c->dev = st.st_dev;
+    c->ino = st.st_ino;
+    c->mtime = st.st_mtim;
+    c->racy = racy;
+    c->listing = listing;
+    c->used = ++cache_clock;
 }
 
 } // namespace
@@ -306,9 +344,8 @@ std::shared_ptr<const directory_listing> known_listing(const std::string &dir,
 std::shared_ptr<const directory_listing> held_listing(const std::string &dir)
 {
     std::lock_guard<std::mutex> guard(cache_lock);
-    auto it = std::find_if(cache.begin(), cache.end(),
-                           [&](const cached_listing &c) { return c.dir == dir; });
-    return it == cache.end() ? nullptr : it->listing;
+    const cached_listing *c = slot_of(dir);
+    return c ? c->listing : nullptr;
 }
 
 DWORD list_directory(const std::string &dir, const struct stat &st,

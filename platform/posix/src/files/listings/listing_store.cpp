@@ -49,6 +49,8 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kelp::posix
 {
@@ -88,6 +90,25 @@ uid_t known_user; /* the user the folder was checked for, who must own its files
 bool path_file_known = false;
 std::shared_ptr<const void> path_contents;
 size_t path_size = 0;
+/* Where each whole record of the mapped PATH file begins, its size and the length of its path
+ * up to the padding, for the records read so far: a search asks for every PATH directory, and
+ * a lookup then compares paths alone instead of reading every header before its record. The
+ * headers are read only as far as a lookup needs, so that the pages of the file that no lookup
+ * wants are never touched. */
+struct path_record
+{
+    size_t at, size, path_length;
+};
+std::vector<path_record> path_records;
+size_t path_read = 0; /* where the first record not yet read begins */
+
+void forget_path_file()
+{
+    path_file_known = false;
+    path_contents.reset();
+    path_records.clear();
+    path_read = 0;
+}
 
 /* The folder's descriptor, the folder made on the first save; -1 when there is no usable
  * one. The caller holds store_lock. */
@@ -102,10 +123,7 @@ int store_folder(bool create)
     if (known_folder >= 0)
         close(known_folder);
     if (base != known_base)
-    {
-        path_file_known = false;
-        path_contents.reset();
-    }
+        forget_path_file();
     known_base = base;
     known_folder = folder;
     known_user = geteuid();
@@ -256,24 +274,18 @@ record_listing(const std::shared_ptr<const void> &contents, const char *record, 
     return l;
 }
 
-/* The record of dir in the PATH file's size bytes, with the offset and size of each record
- * passed over given to `other` (the saving keeps them). */
-template <typename Other>
-std::shared_ptr<const directory_listing>
-find_in_path_file(const std::shared_ptr<const void> &contents, size_t size, const std::string &dir,
-                  const struct stat *st, Other other)
+/* The offset and size of each whole record in the PATH file's size bytes but dir's: the
+ * records that a saving of dir keeps. */
+std::vector<std::pair<size_t, size_t>> other_records(const char *bytes, size_t size,
+                                                     const std::string &dir)
 {
-    const char *bytes = static_cast<const char *>(contents.get());
+    std::vector<std::pair<size_t, size_t>> kept;
     store_header h;
     for (size_t at = 0, n; at < size && (n = record_size(bytes + at, size - at, h));
          at += padded(n))
-    {
         if (!holds_path(bytes + at, h, dir))
-            other(at, n);
-        else if (st)
-            return record_listing(contents, bytes + at, n, h, dir, *st);
-    }
-    return nullptr;
+            kept.emplace_back(at, n);
+    return kept;
 }
 
 /* The contents of the PATH file, mapped on the first call for this cache home. The caller
@@ -286,6 +298,24 @@ void load_path_file()
     descriptor file{open_store_file(known_folder, path_file)};
     if (trusted_file(file.fd, path_size))
         path_contents = map_contents(file.fd, path_size);
+}
+
+/* The next record of the mapped PATH file read into path_records, or false at its end (or at a
+ * damaged record, which hides those after it). The caller holds store_lock. */
+bool read_path_record()
+{
+    const char *bytes = static_cast<const char *>(path_contents.get());
+    store_header h;
+    size_t n = path_read < path_size ? record_size(bytes + path_read, path_size - path_read, h) : 0;
+    if (!n)
+        return false;
+    const char *path = bytes + path_read + sizeof(h);
+    const void *end = memchr(path, '\0', (size_t)h.path_size);
+    path_records.push_back(
+        {path_read, n,
+         end ? (size_t)(static_cast<const char *>(end) - path) : (size_t)h.path_size});
+    path_read += padded(n);
+    return true;
 }
 
 /* A record of the listing of dir with the stat st. */
@@ -329,8 +359,7 @@ void save_in_path_file(int folder, const std::string &dir, const std::string &re
         contents = read_contents(file.fd, size);
     std::vector<std::pair<size_t, size_t>> kept;
     if (contents)
-        find_in_path_file(contents, size, dir, nullptr,
-                          [&](size_t at, size_t n) { kept.emplace_back(at, n); });
+        kept = other_records(static_cast<const char *>(contents.get()), size, dir);
     size_t total = record.size(), first = 0;
     for (const auto &k : kept)
         total += padded(k.second);
@@ -349,8 +378,7 @@ void save_in_path_file(int folder, const std::string &dir, const std::string &re
     data += record;
     replace_cache_file(folder, path_file, data);
     /* The next lookup maps the file as it is now. */
-    path_file_known = false;
-    path_contents.reset();
+    forget_path_file();
 }
 
 } // namespace
@@ -391,9 +419,22 @@ std::shared_ptr<const directory_listing> listing_in_path_file(const std::string 
                                                               const struct stat &st)
 {
     load_path_file();
-    return path_contents
-               ? find_in_path_file(path_contents, path_size, dir, &st, [](size_t, size_t) {})
-               : nullptr;
+    if (!path_contents)
+        return nullptr;
+    const char *bytes = static_cast<const char *>(path_contents.get());
+    for (size_t i = 0; i < path_records.size() || read_path_record(); i++)
+    {
+        const path_record &r = path_records[i];
+        const char *record = bytes + r.at;
+        store_header h;
+        if (r.path_length == dir.size() && memcmp(record + sizeof(h), dir.data(), dir.size()) == 0)
+        {
+            memcpy(&h, record, sizeof(h));
+            if (holds_path(record, h, dir))
+                return record_listing(path_contents, record, r.size, h, dir, st);
+        }
+    }
+    return nullptr;
 }
 
 /* The listing of dir in its own file. The caller holds store_lock, with the folder open. */
@@ -420,7 +461,7 @@ std::shared_ptr<const directory_listing> load_path_listing(const std::string &di
     std::shared_ptr<const directory_listing> listing;
     {
         std::lock_guard<std::mutex> guard(store_lock);
-        if (store_folder(false) >= 0 && on_search_path(dir))
+        if (on_search_path(dir) && store_folder(false) >= 0)
             listing = listing_in_path_file(dir, st);
     }
     errno = saved_errno;

@@ -38,6 +38,10 @@ struct directory_listing
     bool has(const std::string &name) const;
     /* Whether the folded form of name i begins with `folded_prefix`. */
     bool folded_starts_with(size_t i, const std::u16string &folded_prefix) const;
+    /* The first index from `from` (and before `end`) whose name does so, or size() when there is
+     * none. */
+    size_t next_starting_with(size_t from, const std::u16string &folded_prefix,
+                              size_t end = ~(size_t)0) const;
 
     /* For a name of ASCII bytes, its length and first folded byte (length << 8 | byte); for
      * any other name, non_ascii. */
