@@ -428,7 +428,7 @@ std::string type_of_file(const mime_database &db, const std::string &path, const
         struct stat now;
         if (fd >= 0 && fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
             now.st_ino == st.st_ino)
-            got = read(fd, head.get(), want);
+            got = pread(fd, head.get(), want, 0);
         if (fd >= 0)
             close(fd);
     }

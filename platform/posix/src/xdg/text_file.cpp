@@ -32,10 +32,12 @@ DWORD read_regular_file(const std::string &path, std::string &content, size_t li
         return ERROR_INVALID_DATA;
     std::string text((size_t)st.st_size, '\0');
     size_t done = 0;
-    /* The file may shrink (or grow) while we read: take what is there, up to the size. */
+    /* The file may shrink (or grow) while we read: take what is there, up to the size. pread
+     * rather than read: the executable test before every shell execution has bound it
+     * already, and a first call of another C library function costs a symbol lookup. */
     while (done < text.size())
     {
-        ssize_t got = read(fd, text.data() + done, text.size() - done);
+        ssize_t got = pread(fd, text.data() + done, text.size() - done, (off_t)done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
