@@ -27,6 +27,13 @@ bool glob_matches(const char *pattern, const char *name, bool case_sensitive);
 class mime_cache
 {
   public:
+    mime_cache() = default;
+    mime_cache(const mime_cache &) = delete;
+    mime_cache &operator=(const mime_cache &) = delete;
+    mime_cache(mime_cache &&other) noexcept;
+    mime_cache &operator=(mime_cache &&other) noexcept;
+    ~mime_cache();
+
     /* Maps the file; false when it is missing, not a regular file, or not of version 1.2. */
     bool open(const std::string &path);
 
@@ -63,10 +70,27 @@ class mime_cache
     void walk_suffixes(std::string_view subject, bool sensitive, bool insensitive,
                        std::vector<glob_match> &out) const;
 
+    /* Up to this many nodes of the suffix tree are read at once instead of touched in the
+     * mapping; see walk_suffixes. */
+    static constexpr uint32_t read_nodes_max = 64;
+    /* A node array of the suffix tree: read into `read` when it is small enough and read()
+     * gives all of it, else looked at in the mapping. */
+    struct node_array
+    {
+        uint32_t first = 0, count = 0;
+        bool is_read = false;
+        unsigned char read[read_nodes_max * 12];
+    };
+    bool load_nodes(uint32_t first, uint32_t count, node_array &nodes) const;
+    /* Word `field` (0 the character, 1 the child count or type, 2 the first child or weight)
+     * of node i. */
+    bool node_word(const node_array &nodes, uint32_t i, size_t field, uint32_t &value) const;
+
     const unsigned char *data() const { return (const unsigned char *)file_.text().data(); }
     size_t size() const { return file_.text().size(); }
 
     mapped_text file_;
+    int fd_ = -1; /* the file, open for the reads of the suffix tree */
 };
 
 } // namespace kelp::posix::xdg
