@@ -15,6 +15,7 @@
 #include <kelp/debug.h>
 
 #include <memory>
+#include <mutex>
 
 KELP_DEFAULT_DEBUG_CHANNEL(shell);
 
@@ -34,10 +35,15 @@ bool ends_with(const std::string &s, const char *suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+/* Held while a request uses the database below, which another thread's request may replace
+ * and whose content rules are read on first use. */
+std::mutex database_lock;
+
 /* The MIME database of the folders `mime_dirs`, read once for the process and kept: its
  * mime.cache stays mapped until the process ends, rather than being unmapped by a system call
  * at the end of every request, and a retry of the request (another suffix of PATHEXT) finds it
- * read. Other folders, as another environment names them, are read anew. */
+ * read. Other folders, as another environment names them, are read anew. The caller holds
+ * database_lock. */
 const xdg::mime_database &database_of(std::vector<std::string> mime_dirs)
 {
     static std::vector<std::string> *read_dirs = nullptr;
@@ -73,6 +79,7 @@ bool choose_application(const request &req, const target &t, const xdg::base_dir
         type = name;
     }
     /* A URL's type needs no database, unless the class names a type that may be an alias. */
+    std::lock_guard<std::mutex> hold(database_lock);
     xdg::mime_database none;
     const xdg::mime_database &db =
         !t.is_url || !type.empty() ? database_of(dirs.data_paths("/mime")) : none;

@@ -205,7 +205,7 @@ bool mime_cache::load_nodes(uint32_t first, uint32_t count, node_array &nodes) c
     nodes.count = count;
     size_t bytes = (size_t)count * 12;
     nodes.is_read = count <= read_nodes_max && fd_ >= 0 &&
-                    pread(fd_, nodes.read, bytes, (off_t)first) == (ssize_t)bytes;
+                    pread(fd_, nodes.bytes, bytes, (off_t)first) == (ssize_t)bytes;
     return true;
 }
 
@@ -214,7 +214,7 @@ bool mime_cache::node_word(const node_array &nodes, uint32_t i, size_t field, ui
     size_t offset = (size_t)i * 12 + field * 4;
     if (!nodes.is_read)
         return word(nodes.first + offset, value);
-    const unsigned char *p = nodes.read + offset;
+    const unsigned char *p = nodes.bytes + offset;
     value = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
     return true;
 }
@@ -226,9 +226,11 @@ bool mime_cache::node_word(const node_array &nodes, uint32_t i, size_t field, ui
  *
  * The tree is most of the file, and a walk looks at one small array of nodes on each level,
  * each on pages that no other lookup touches: a page of the mapping touched for the first time
- * costs several times what a read of these few bytes does, so the arrays are read (a
- * large one, which no real database has below the root, is looked at in the mapping). A
- * child's array holds its leaves and then the next level, so each is read once.
+ * costs several times what a read of these few bytes does, so the arrays are read. A child's
+ * array holds its leaves and then the next level, so each is read once. The larger arrays
+ * near the root are looked at in the mapping: the database's tool writes the tree level by
+ * level right after the literal list, which every lookup has just searched, so they lie on
+ * the pages that the lookup has touched already; and their copy stays small on the stack.
  */
 void mime_cache::walk_suffixes(std::string_view subject, bool sensitive, bool insensitive,
                                std::vector<glob_match> &out) const

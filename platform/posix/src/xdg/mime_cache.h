@@ -70,17 +70,18 @@ class mime_cache
     void walk_suffixes(std::string_view subject, bool sensitive, bool insensitive,
                        std::vector<glob_match> &out) const;
 
-    /* Up to this many nodes of the suffix tree are read at once instead of touched in the
+    /* Node arrays of the suffix tree up to this size are read instead of touched in the
      * mapping; see walk_suffixes. */
-    static constexpr uint32_t read_nodes_max = 64;
-    /* A node array of the suffix tree: read into `read` when it is small enough and read()
-     * gives all of it, else looked at in the mapping. */
+    static constexpr uint32_t read_nodes_max = 16;
+    /* A node array of the suffix tree, copied into `bytes` or looked at in the mapping. */
     struct node_array
     {
         uint32_t first = 0, count = 0;
         bool is_read = false;
-        unsigned char read[read_nodes_max * 12];
+        unsigned char bytes[read_nodes_max * 12];
     };
+    /* The array of `count` nodes at `first`, copied when it is small enough and pread gives
+     * all of it: false when it lies outside the file. */
     bool load_nodes(uint32_t first, uint32_t count, node_array &nodes) const;
     /* Word `field` (0 the character, 1 the child count or type, 2 the first child or weight)
      * of node i. */
