@@ -1,7 +1,8 @@
 /*
  * The binary form of a shared-mime-info folder, mime.cache (version 1.2), read in place
  * through a read-only mapping: the globs, aliases and parents that a lookup needs are found
- * by binary search and a walk of the suffix tree, with nothing parsed up front.
+ * by binary search and a walk of the suffix tree, with nothing parsed up front. The small node
+ * arrays deep in the tree are read from the file instead (see mime_cache.cpp).
  */
 #ifndef KELP_POSIX_XDG_MIME_CACHE_H
 #define KELP_POSIX_XDG_MIME_CACHE_H
