@@ -9,6 +9,7 @@
 #include "shell/shell.h"
 
 #include "run.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,52 @@ TEST(ShellExecute, ProgramHandleComesBackWhenAskedFor)
     sei.lpFile = u"Z:\\bin\\true";
     ASSERT_TRUE(ShellExecuteExW(&sei));
     EXPECT_EQ(sei.hProcess, nullptr);
+}
+
+/* A process keeps the MIME database of the folders it read; a request in another environment
+ * reads the database of its own folders. Each folder gives *.kelpdoc a type of its own, whose
+ * one application exits with a code of its own: a database kept past its folders would give
+ * the second request the first type, which has no application there. */
+TEST(ShellExecute, EachEnvironmentTypesWithItsOwnDatabase)
+{
+    kelp::test::temp_dir root;
+    root.file("work/letter.kelpdoc", "hello\n");
+    struct folder
+    {
+        const char *name, *type, *program;
+        DWORD exit_code;
+    } folders[] = {{"first", "application/x-kelp-first", "false", 1},
+                   {"second", "application/x-kelp-second", "true", 0}};
+    for (const folder &f : folders)
+    {
+        std::string dir = std::string(f.name) + "/";
+        root.file(dir + "mime/globs2", std::string("50:") + f.type + ":*.kelpdoc\n");
+        root.file(dir + "applications/" + f.name + ".desktop",
+                  std::string("[Desktop Entry]\nType=Application\nName=") + f.name +
+                      "\nExec=" + f.program + "\nMimeType=" + f.type + ";\n");
+    }
+    scoped_env env;
+    env.set("XDG_DATA_HOME", (root.path() + "/home-data").c_str())
+        .set("XDG_CONFIG_HOME", (root.path() + "/home-config").c_str())
+        .set("XDG_CONFIG_DIRS", (root.path() + "/config").c_str())
+        .set("XDG_CACHE_HOME", (root.path() + "/cache").c_str())
+        .set("XDG_CURRENT_DESKTOP", nullptr);
+    std::u16string file =
+        u"\\\\?\\unix" + kelp::posix::from_unix(root.path() + "/work/letter.kelpdoc");
+    for (const folder &f : {folders[0], folders[1], folders[0]})
+    {
+        env.set("XDG_DATA_DIRS", (root.path() + "/" + f.name).c_str());
+        SHELLEXECUTEINFOW sei = {};
+        sei.cbSize = sizeof(sei);
+        sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NO_CONSOLE;
+        sei.lpFile = file.c_str();
+        ASSERT_TRUE(ShellExecuteExW(&sei)) << f.name << ": error " << GetLastError();
+        ASSERT_EQ(WaitForSingleObject(sei.hProcess, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 99;
+        EXPECT_TRUE(GetExitCodeProcess(sei.hProcess, &code));
+        EXPECT_EQ(code, f.exit_code) << f.name;
+        CloseHandle(sei.hProcess);
+    }
 }
 
 } // namespace

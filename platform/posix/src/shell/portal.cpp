@@ -62,7 +62,7 @@ DWORD open_through_portal(const target &t, bool &opened, process_object **proces
         args[1].text = t.url;
     else
     {
-        file.fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        file.fd = openat(AT_FDCWD, t.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (file.fd < 0)
             return error_from_errno(errno);
         args[1].type = 'h';

@@ -14,6 +14,9 @@
 
 #include <kelp/debug.h>
 
+#include <memory>
+#include <mutex>
+
 KELP_DEFAULT_DEBUG_CHANNEL(shell);
 
 namespace kelp::posix::shell
@@ -30,6 +33,31 @@ bool ends_with(const std::string &s, const char *suffix)
 {
     size_t n = strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+/* Held while a request uses the database below, which another thread's request may replace
+ * and whose content rules are read on first use. */
+std::mutex database_lock;
+
+/* The MIME database of the folders `mime_dirs`, read once for the process and kept: its
+ * mime.cache stays mapped until the process ends, rather than being unmapped by a system call
+ * at the end of every request, and a retry of the request (another suffix of PATHEXT) finds it
+ * read. Other folders, as another environment names them, are read anew. The caller holds
+ * database_lock. */
+const xdg::mime_database &database_of(std::vector<std::string> mime_dirs)
+{
+    static std::vector<std::string> *read_dirs = nullptr;
+    static xdg::mime_database *read = nullptr;
+    if (read && *read_dirs == mime_dirs)
+        return *read;
+    auto dirs = std::make_unique<std::vector<std::string>>(mime_dirs);
+    auto db = std::make_unique<xdg::mime_database>();
+    db->load(std::move(mime_dirs));
+    delete read_dirs;
+    delete read;
+    read_dirs = dirs.release();
+    read = db.release();
+    return *read;
 }
 
 /* The application for the request: the one lpClass names, or the one for the type. */
@@ -51,9 +79,10 @@ bool choose_application(const request &req, const target &t, const xdg::base_dir
         type = name;
     }
     /* A URL's type needs no database, unless the class names a type that may be an alias. */
-    xdg::mime_database db;
-    if (!t.is_url || !type.empty())
-        db.load(dirs.data_paths("/mime"));
+    std::lock_guard<std::mutex> hold(database_lock);
+    xdg::mime_database none;
+    const xdg::mime_database &db =
+        !t.is_url || !type.empty() ? database_of(dirs.data_paths("/mime")) : none;
     if (type.empty())
         type = t.is_url ? "x-scheme-handler/" + t.scheme : xdg::type_of_file(db, t.path, t.st);
     TRACE("type %s\n", debug_unix(type));

@@ -98,7 +98,7 @@ DWORD walk(const std::string &folder, folder_walk &w)
     {
         pending_folder next = pending.back();
         pending.pop_back();
-        int fd = open(next.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = openat(AT_FDCWD, next.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0)
         {

@@ -5,6 +5,7 @@
 #include "base_dirs.h"
 
 #include <stdlib.h>
+#include <string_view>
 
 namespace kelp::posix::xdg
 {
@@ -29,18 +30,17 @@ std::string single_dir(const char *variable, const char *below_home)
 std::vector<std::string> dir_list(const char *variable, const char *fallback)
 {
     const char *value = getenv(variable);
-    std::string list = value && *value ? value : fallback;
+    std::string_view list = value && *value ? value : fallback;
     std::vector<std::string> dirs;
-    size_t pos = 0;
     for (;;)
     {
-        size_t colon = list.find(':', pos);
-        std::string dir = list.substr(pos, colon == std::string::npos ? colon : colon - pos);
+        size_t colon = list.find(':');
+        std::string_view dir = list.substr(0, colon);
         if (!dir.empty() && dir[0] == '/')
-            dirs.push_back(dir);
-        if (colon == std::string::npos)
+            dirs.emplace_back(dir);
+        if (colon == std::string_view::npos)
             return dirs;
-        pos = colon + 1;
+        list.remove_prefix(colon + 1);
     }
 }
 
@@ -77,6 +77,7 @@ base_dirs base_dirs::from_environment()
 std::vector<std::string> base_dirs::data_paths(const char *suffix) const
 {
     std::vector<std::string> paths;
+    paths.reserve(data_dirs.size() + 1);
     if (!data_home.empty())
         paths.push_back(data_home + suffix);
     for (const std::string &dir : data_dirs)

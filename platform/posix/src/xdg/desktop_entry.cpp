@@ -262,6 +262,8 @@ bool expand_args(const desktop_entry &entry, const std::vector<std::string> &arg
 bool expand_exec(const desktop_entry &entry, const std::string &target,
                  std::vector<std::string> &argv)
 {
+    if (!entry.exec_args.empty())
+        return expand_args(entry, entry.exec_args, entry.exec_quoted, target, argv);
     std::vector<std::string> args;
     std::vector<bool> quoted;
     return split_exec(entry.exec, args, &quoted) && expand_args(entry, args, quoted, target, argv);
@@ -275,10 +277,14 @@ bool is_launchable(desktop_entry &entry, const std::string &search_path)
         return false;
     if (entry.exec.empty())
         return entry.dbus_activatable;
-    std::vector<std::string> args, argv;
-    std::vector<bool> quoted;
-    if (!split_exec(entry.exec, args, &quoted) || !expand_args(entry, args, quoted, "", argv))
+    std::vector<std::string> &args = entry.exec_args;
+    std::vector<std::string> argv;
+    if (!split_exec(entry.exec, args, &entry.exec_quoted) ||
+        !expand_args(entry, args, entry.exec_quoted, "", argv))
+    {
+        args.clear();
         return false;
+    }
     std::string program = find_program(args[0], search_path);
     /* A "%%" in the name is a '%' in the argv that runs: that name is looked up again then. */
     if (args[0].find('%') == std::string::npos)

@@ -26,6 +26,10 @@ struct desktop_entry
     std::string icon;                    /* Icon */
     std::vector<std::string> mime_types; /* MimeType */
     std::string program; /* where is_launchable found Exec's program, unless "%%" names it */
+    /* Exec as is_launchable split it, which expand_exec then expands without splitting it
+     * again: the arguments, and whether each was quoted. */
+    std::vector<std::string> exec_args;
+    std::vector<bool> exec_quoted;
 };
 
 /* The [Desktop Entry] group of a desktop file's text (any bytes; the fuzzing entry point).

@@ -69,9 +69,33 @@ bool glob_matches(const char *pattern, const char *name, bool case_sensitive)
     return match;
 }
 
+mime_cache::mime_cache(mime_cache &&other) noexcept : file_(std::move(other.file_)), fd_(other.fd_)
+{
+    other.fd_ = -1;
+}
+
+mime_cache &mime_cache::operator=(mime_cache &&other) noexcept
+{
+    if (this != &other)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        file_ = std::move(other.file_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+mime_cache::~mime_cache()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
 bool mime_cache::open(const std::string &path)
 {
-    descriptor fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    descriptor fd{openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     struct stat st;
     mapped_text map;
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -83,6 +107,10 @@ bool mime_cache::open(const std::string &path)
     if (d[0] != 0 || d[1] != 1 || d[2] != 0 || d[3] != 2)
         return false;
     file_ = std::move(map);
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd.fd;
+    fd.fd = -1;
     return true;
 }
 
@@ -169,28 +197,60 @@ void mime_cache::match_literals(std::string_view name, std::string_view lower,
     }
 }
 
-/* Walks the reverse suffix tree from the end of `subject`: every leaf met on the way, of the
+bool mime_cache::load_nodes(uint32_t first, uint32_t count, node_array &nodes) const
+{
+    if (first > size() || count > (size() - first) / 12)
+        return false;
+    nodes.first = first;
+    nodes.count = count;
+    size_t bytes = (size_t)count * 12;
+    nodes.is_read = count <= read_nodes_max && fd_ >= 0 &&
+                    pread(fd_, nodes.bytes, bytes, (off_t)first) == (ssize_t)bytes;
+    return true;
+}
+
+bool mime_cache::node_word(const node_array &nodes, uint32_t i, size_t field, uint32_t &value) const
+{
+    size_t offset = (size_t)i * 12 + field * 4;
+    if (!nodes.is_read)
+        return word(nodes.first + offset, value);
+    const unsigned char *p = nodes.bytes + offset;
+    value = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    return true;
+}
+
+/*
+ * Walks the reverse suffix tree from the end of `subject`: every leaf met on the way, of the
  * kinds wanted, is a "*suffix" pattern that matches, its length the suffix walked so far and
- * the star. */
+ * the star.
+ *
+ * The tree is most of the file, and a walk looks at one small array of nodes on each level,
+ * each on pages that no other lookup touches: a page of the mapping touched for the first time
+ * costs several times what a read of these few bytes does, so the arrays are read. A child's
+ * array holds its leaves and then the next level, so each is read once. The larger arrays
+ * near the root are looked at in the mapping: the database's tool writes the tree level by
+ * level right after the literal list, which every lookup has just searched, so they lie on
+ * the pages that the lookup has touched already; and their copy stays small on the stack.
+ */
 void mime_cache::walk_suffixes(std::string_view subject, bool sensitive, bool insensitive,
                                std::vector<glob_match> &out) const
 {
-    uint32_t count, nodes;
-    if (!word(suffix_field, nodes) || !word(nodes, count) || !word((size_t)nodes + 4, nodes))
+    uint32_t count, first;
+    node_array nodes;
+    if (!word(suffix_field, first) || !word(first, count) || !word((size_t)first + 4, first) ||
+        !load_nodes(first, count, nodes))
         return;
     size_t end = subject.size();
-    while (end > 0 && count > 0)
+    while (end > 0 && nodes.count > 0)
     {
-        if (nodes > size() || count > (size() - nodes) / 12)
-            return;
         uint32_t c;
         end = previous_char(subject, end, c);
-        uint32_t lo = 0, hi = count, children = 0, child_nodes = 0;
+        uint32_t lo = 0, hi = nodes.count, children = 0, child_nodes = 0;
         bool found = false;
         while (lo < hi)
         {
             uint32_t mid = lo + (hi - lo) / 2, node_char;
-            if (!word(nodes + (size_t)mid * 12, node_char))
+            if (!node_word(nodes, mid, 0, node_char))
                 return;
             if (node_char < c)
                 lo = mid + 1;
@@ -198,31 +258,25 @@ void mime_cache::walk_suffixes(std::string_view subject, bool sensitive, bool in
                 hi = mid;
             else
             {
-                found = word(nodes + (size_t)mid * 12 + 4, children) &&
-                        word(nodes + (size_t)mid * 12 + 8, child_nodes);
+                found = node_word(nodes, mid, 1, children) && node_word(nodes, mid, 2, child_nodes);
                 break;
             }
         }
-        if (!found)
-            return;
-        if (child_nodes > size() || children > (size() - child_nodes) / 12)
+        if (!found || !load_nodes(child_nodes, children, nodes))
             return;
         /* Leaves (character 0) come first among a node's children. */
-        for (uint32_t i = 0; i < children; i++)
+        for (uint32_t i = 0; i < nodes.count; i++)
         {
-            size_t leaf = (size_t)child_nodes + (size_t)i * 12;
             uint32_t leaf_char, type, weight;
             std::string_view type_text;
-            if (!word(leaf, leaf_char) || leaf_char != 0 || !word(leaf + 4, type) ||
-                !word(leaf + 8, weight))
+            if (!node_word(nodes, i, 0, leaf_char) || leaf_char != 0 ||
+                !node_word(nodes, i, 1, type) || !node_word(nodes, i, 2, weight))
                 break;
             bool case_sensitive = weight & 0x100;
             if ((case_sensitive ? sensitive : insensitive) && text(type, type_text))
                 out.push_back(
                     {type_text, (int)(weight & 0xff), subject.size() - end + 1, case_sensitive});
         }
-        count = children;
-        nodes = child_nodes;
     }
 }
 

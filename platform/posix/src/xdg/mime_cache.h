@@ -1,7 +1,8 @@
 /*
  * The binary form of a shared-mime-info folder, mime.cache (version 1.2), read in place
  * through a read-only mapping: the globs, aliases and parents that a lookup needs are found
- * by binary search and a walk of the suffix tree, with nothing parsed up front.
+ * by binary search and a walk of the suffix tree, with nothing parsed up front. The small node
+ * arrays deep in the tree are read from the file instead (see mime_cache.cpp).
  */
 #ifndef KELP_POSIX_XDG_MIME_CACHE_H
 #define KELP_POSIX_XDG_MIME_CACHE_H
@@ -27,6 +28,13 @@ bool glob_matches(const char *pattern, const char *name, bool case_sensitive);
 class mime_cache
 {
   public:
+    mime_cache() = default;
+    mime_cache(const mime_cache &) = delete;
+    mime_cache &operator=(const mime_cache &) = delete;
+    mime_cache(mime_cache &&other) noexcept;
+    mime_cache &operator=(mime_cache &&other) noexcept;
+    ~mime_cache();
+
     /* Maps the file; false when it is missing, not a regular file, or not of version 1.2. */
     bool open(const std::string &path);
 
@@ -63,10 +71,28 @@ class mime_cache
     void walk_suffixes(std::string_view subject, bool sensitive, bool insensitive,
                        std::vector<glob_match> &out) const;
 
+    /* Node arrays of the suffix tree up to this size are read instead of touched in the
+     * mapping; see walk_suffixes. */
+    static constexpr uint32_t read_nodes_max = 16;
+    /* A node array of the suffix tree, copied into `bytes` or looked at in the mapping. */
+    struct node_array
+    {
+        uint32_t first = 0, count = 0;
+        bool is_read = false;
+        unsigned char bytes[read_nodes_max * 12];
+    };
+    /* The array of `count` nodes at `first`, copied when it is small enough and pread gives
+     * all of it: false when it lies outside the file. */
+    bool load_nodes(uint32_t first, uint32_t count, node_array &nodes) const;
+    /* Word `field` (0 the character, 1 the child count or type, 2 the first child or weight)
+     * of node i. */
+    bool node_word(const node_array &nodes, uint32_t i, size_t field, uint32_t &value) const;
+
     const unsigned char *data() const { return (const unsigned char *)file_.text().data(); }
     size_t size() const { return file_.text().size(); }
 
     mapped_text file_;
+    int fd_ = -1; /* the file, open for the reads of the suffix tree */
 };
 
 } // namespace kelp::posix::xdg

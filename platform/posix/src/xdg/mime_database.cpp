@@ -424,11 +424,11 @@ std::string type_of_file(const mime_database &db, const std::string &path, const
     ssize_t got = -1;
     {
         /* Only the regular file that was looked at: not what a rename put there since. */
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        int fd = openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         struct stat now;
         if (fd >= 0 && fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
             now.st_ino == st.st_ino)
-            got = read(fd, head.get(), want);
+            got = pread(fd, head.get(), want, 0);
         if (fd >= 0)
             close(fd);
     }

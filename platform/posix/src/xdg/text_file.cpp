@@ -1,6 +1,9 @@
 /*
  * Bounded reads of configuration files. O_NONBLOCK keeps open() from waiting on a FIFO; the
- * descriptor is checked to be a regular file before anything is read.
+ * descriptor is checked to be a regular file before anything is read. Files are opened with
+ * openat and read with pread, as the executable test before every shell execution does: each
+ * C library entry that a process calls for the first time costs a symbol lookup, and these two
+ * are bound by then.
  */
 #include "text_file.h"
 #include "core/core.h"
@@ -16,7 +19,7 @@ namespace kelp::posix::xdg
 
 DWORD read_regular_file(const std::string &path, std::string &content, size_t limit)
 {
-    descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    descriptor file(openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     int fd = file.fd;
     if (fd < 0)
     {
@@ -35,7 +38,7 @@ DWORD read_regular_file(const std::string &path, std::string &content, size_t li
     /* The file may shrink (or grow) while we read: take what is there, up to the size. */
     while (done < text.size())
     {
-        ssize_t got = read(fd, text.data() + done, text.size() - done);
+        ssize_t got = pread(fd, text.data() + done, text.size() - done, (off_t)done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -90,7 +93,7 @@ DWORD mapped_text::map(int fd, size_t size)
 
 DWORD map_regular_file(const std::string &path, mapped_text &out, size_t limit)
 {
-    descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    descriptor file(openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.fd < 0)
     {
         throw_if_short(errno);
