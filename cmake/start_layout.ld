@@ -11,10 +11,10 @@
  * neighbours that are already cached, so code spread over the whole text costs a fault for
  * each 64 KiB stretch it touches. Here that code lies in one run right after the PLT, which
  * every run touches too. Behind it comes what every launch adds (the file services up to the
- * final name, creating a process, waiting, the job, the rest of new and delete), then what a
- * search along PATH adds (finding files, the listings), so that a launch touches the next
- * stretch only, and a search the one after it. Cold parts of these files (.text.unlikely)
- * stay behind with the rest.
+ * final name, creating a process, waiting, the job, the rest of new and delete, the balancing
+ * of ordered maps), then what a search along PATH adds (finding files, the listings), so that
+ * a launch touches the next stretch only, and a search the one after it. Cold parts of these
+ * files (.text.unlikely) stay behind with the rest.
  *
  * The same holds for read-only data: the small constants of all the code (.rodata) come
  * first, then the compiled catalogues (cmake/resources.S.in puts them in a section of their
@@ -62,6 +62,7 @@ SECTIONS
         *libstdc++.a:new_opnt.o(.text .text._Z* .text.__*)
         *libstdc++.a:new_opv.o(.text .text._Z* .text.__*)
         *libstdc++.a:new_opvnt.o(.text .text._Z* .text.__*)
+        *libstdc++.a:tree.o(.text .text._Z* .text.__*)
 
         *libkelpwin.a:find.cpp.o(.text .text._Z*)
         *libkelpwin.a:wildcard.cpp.o(.text .text._Z*)

@@ -25,13 +25,13 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 bool owned(int fd, uid_t user)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_uid == user;
+    return stat_descriptor(fd, &st) == 0 && st.st_uid == user;
 }
 
 bool private_dir(int fd, uid_t user)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user &&
+    return stat_descriptor(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user &&
            !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 

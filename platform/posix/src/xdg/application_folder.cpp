@@ -100,7 +100,7 @@ DWORD walk(const std::string &folder, folder_walk &w)
         pending.pop_back();
         int fd = openat(AT_FDCWD, next.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0)
+        if (fd < 0 || stat_descriptor(fd, &st) != 0)
         {
             int err = errno;
             if (fd >= 0)
@@ -207,7 +207,7 @@ bool load_record(int store, const std::string &folder, saved_record &record,
     descriptor saved{openat(store, record_name(folder).c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     struct stat file;
-    if (saved.fd < 0 || fstat(saved.fd, &file) != 0 || !S_ISREG(file.st_mode) ||
+    if (saved.fd < 0 || stat_descriptor(saved.fd, &file) != 0 || !S_ISREG(file.st_mode) ||
         file.st_uid != geteuid() || (file.st_mode & (S_IWGRP | S_IWOTH)) ||
         (size_t)file.st_size > max_record)
         return false;

@@ -98,7 +98,7 @@ bool mime_cache::open(const std::string &path)
     descriptor fd{openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     struct stat st;
     mapped_text map;
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (fd.fd < 0 || stat_descriptor(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size < (off_t)header_size || st.st_size > max_cache_size ||
         map.map(fd.fd, (size_t)st.st_size) != 0)
         return false;

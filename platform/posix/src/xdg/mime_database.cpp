@@ -23,6 +23,7 @@
  * glob, the content match, else text/plain or application/octet-stream by the first bytes.
  */
 #include "mime_database.h"
+#include "core/core.h"
 #include "key_file.h"
 #include "text_file.h"
 
@@ -426,8 +427,8 @@ std::string type_of_file(const mime_database &db, const std::string &path, const
         /* Only the regular file that was looked at: not what a rename put there since. */
         int fd = openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         struct stat now;
-        if (fd >= 0 && fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
-            now.st_ino == st.st_ino)
+        if (fd >= 0 && stat_descriptor(fd, &now) == 0 && S_ISREG(now.st_mode) &&
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino)
             got = pread(fd, head.get(), want, 0);
         if (fd >= 0)
             close(fd);

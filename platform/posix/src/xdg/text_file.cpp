@@ -27,7 +27,7 @@ DWORD read_regular_file(const std::string &path, std::string &content, size_t li
         return error_from_errno(errno);
     }
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (stat_descriptor(fd, &st) != 0)
         return error_from_errno(errno);
     if (!S_ISREG(st.st_mode))
         return ERROR_FILE_NOT_FOUND;
@@ -100,7 +100,7 @@ DWORD map_regular_file(const std::string &path, mapped_text &out, size_t limit)
         return error_from_errno(errno);
     }
     struct stat st;
-    if (fstat(file.fd, &st) != 0)
+    if (stat_descriptor(file.fd, &st) != 0)
         return error_from_errno(errno);
     if (!S_ISREG(st.st_mode))
         return ERROR_FILE_NOT_FOUND;

@@ -172,9 +172,9 @@ bool on_search_path(const std::string &dir)
 bool trusted_file(int fd, size_t &size)
 {
     struct stat file;
-    if (fd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != known_user ||
-        (file.st_mode & (S_IWGRP | S_IWOTH)) || file.st_size <= (off_t)sizeof(store_header) ||
-        (size_t)file.st_size > max_store_file)
+    if (fd < 0 || stat_descriptor(fd, &file) != 0 || !S_ISREG(file.st_mode) ||
+        file.st_uid != known_user || (file.st_mode & (S_IWGRP | S_IWOTH)) ||
+        file.st_size <= (off_t)sizeof(store_header) || (size_t)file.st_size > max_store_file)
         return false;
     size = (size_t)file.st_size;
     return true;
