@@ -601,23 +601,35 @@ TEST(process_handle, closing_a_running_child_leaves_no_zombie)
 
 TEST(job, watchers_end_with_their_members)
 {
-    /* Members that end by themselves while the job stays open: their watchers end too. */
-    scoped_variable env("KELP_SLEEP_MS", "50");
-    HANDLE job = kill_on_close_job();
-    std::vector<process_object *> members;
-    for (int i = 0; i < 20; i++)
+    /* Members that end by themselves while the job stays open: their watchers end too. One
+     * that ends within its first second has a watcher that notices at the end of that second;
+     * one that runs longer has a watcher that ends with it. */
+    const struct
     {
-        members.push_back(spawn(helper("report")));
-        ASSERT_NE(members.back(), nullptr);
-        ASSERT_TRUE(AssignProcessToJobObject(job, members.back()));
-    }
-    for (process_object *member : members)
+        const char *sleep_ms;
+        int members;
+        long watchers_gone_within_ms;
+    } cases[] = {{"50", 20, 10000}, {"1300", 3, 500}};
+    for (const auto &c : cases)
     {
-        EXPECT_EQ(WaitForSingleObject(member, 10000), WAIT_OBJECT_0);
-        CloseHandle(member);
+        scoped_variable env("KELP_SLEEP_MS", c.sleep_ms);
+        HANDLE job = kill_on_close_job();
+        std::vector<process_object *> members;
+        for (int i = 0; i < c.members; i++)
+        {
+            members.push_back(spawn(helper("report")));
+            ASSERT_NE(members.back(), nullptr);
+            ASSERT_TRUE(AssignProcessToJobObject(job, members.back()));
+        }
+        for (process_object *member : members)
+        {
+            EXPECT_EQ(WaitForSingleObject(member, 10000), WAIT_OBJECT_0);
+            CloseHandle(member);
+        }
+        EXPECT_TRUE(children_end_by_themselves(c.watchers_gone_within_ms))
+            << "members of " << c.sleep_ms << " ms";
+        EXPECT_TRUE(CloseHandle(job));
     }
-    EXPECT_TRUE(children_end_by_themselves());
-    EXPECT_TRUE(CloseHandle(job));
 }
 
 TEST(job, watcher_is_outside_our_group_and_session)

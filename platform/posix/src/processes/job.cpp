@@ -10,8 +10,15 @@
  * holds the member's pidfd (never its pid, which could be reused) and the read end of a pipe
  * whose only write end stays with the job. When the job closes, or its owner dies, the pipe
  * reaches end of file and the watcher kills the member; when the member ends first, the
- * watcher ends with it. Both pipe ends and the pidfds are close-on-exec, so no started
- * program ever holds them.
+ * watcher ends with it, within a second. Both pipe ends and the pidfds are close-on-exec, so
+ * no started program ever holds them.
+ *
+ * For its first second, a watcher looks at the pipe alone. A member's end wakes its waiting
+ * owner, and would wake the watcher in the same moment, on another processor: waking a second
+ * processor costs that end several times what the owner's own wake does where processors are
+ * virtual and shared, and most programs started to be waited for end within the second. Such
+ * a member's watcher ends with the job (the owner's exit is the job's last close), after the
+ * owner is gone; the watcher of a member that runs longer ends with it.
  *
  * The watcher shares our memory, so that making it copies nothing, and we do not wait for it:
  * it leaves our process group and session as its first step, and drops the copies of our
@@ -198,14 +205,22 @@ SHARED_MEMORY_CHILD int run_watcher(void *arg)
     __atomic_store_n(&w->unsettled, 0, __ATOMIC_RELEASE);
     raw_syscall(SYS_futex, (long)&w->unsettled, FUTEX_WAKE, 1, 0);
     pollfd fds[2] = {{w->lifeline_read, POLLIN, 0}, {w->member, POLLIN, 0}};
+    timespec first_second = {1, 0};
+    long watched = 1;
     for (;;)
     {
         fds[0].revents = fds[1].revents = 0;
-        long ready = raw_syscall(SYS_ppoll, (long)fds, 2, 0, 0);
+        long ready =
+            raw_syscall(SYS_ppoll, (long)fds, watched, watched == 1 ? (long)&first_second : 0, 0);
         if (ready == -EINTR)
             continue;
         if (ready < 0)
             break;
+        if (ready == 0)
+        {
+            watched = 2;
+            continue;
+        }
         /* The member ended on its own: nothing left to watch. */
         if (fds[1].revents)
             raw_syscall(SYS_exit_group, 0);
