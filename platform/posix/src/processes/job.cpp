@@ -13,21 +13,23 @@
  * watcher ends with it, within a second. Both pipe ends and the pidfds are close-on-exec, so
  * no started program ever holds them.
  *
- * For its first second, a watcher looks at the pipe alone. A member's end wakes its waiting
- * owner, and would wake the watcher in the same moment, on another processor: waking a second
- * processor costs that end several times what the owner's own wake does where processors are
- * virtual and shared, and most programs started to be waited for end within the second. Such
- * a member's watcher ends with the job (the owner's exit is the job's last close), after the
- * owner is gone; the watcher of a member that runs longer ends with it.
- *
  * The watcher shares our memory, so that making it copies nothing, and we do not wait for it:
  * it leaves our process group and session as its first step, and drops the copies of our
  * descriptors, while we go on to wait for the member. ExitProcess waits, if it must, until
  * every watcher has done both, so that none is ever left in either after we are gone, nor
  * keeps a pipe of ours open (a reader waiting for its end). That wait blocks on a word that
  * the watcher clears once it has settled and the kernel clears when it dies: a watcher that
- * gets a processor late keeps us no longer than it needs. A watcher that cannot be made is reported
- * as a warn record and as the failure of the assignment: the member then does not die with us.
+ * gets a processor late keeps us no longer than it needs. A watcher that cannot be made is
+ * reported as a warn record and as the failure of the assignment: the member then does not
+ * die with us.
+ *
+ * For its first second, a watcher looks at the pipe alone. Most programs started to be waited
+ * for end within it, and their owner then exits: a watcher that ended with such a member would
+ * end in the moment its owner wakes for that end, wake the owner once more with its own end,
+ * and leave the owner the last user of their memory, whose teardown would then delay the
+ * owner's exit. Such a member's watcher ends with the job instead (the owner's exit is the
+ * job's last close), and takes the teardown along after the owner is gone; the watcher of a
+ * member that runs longer ends with it.
  */
 #include "processes/processes.h"
 #include "processes/raw_syscall.h"
