@@ -46,7 +46,6 @@
 #include <signal.h>
 #include <mutex>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +55,7 @@ KELP_DEFAULT_DEBUG_CHANNEL(process);
 namespace
 {
 
-using kelp::posix::current_limit;
+using kelp::posix::close_descriptors;
 #ifdef KELP_HAVE_CLONE3
 using kelp::posix::clone3_arguments;
 using kelp::posix::clone3_where_taken;
@@ -177,21 +176,15 @@ void settle_watchers()
  * code serves.
  */
 
-/* Every descriptor but the two the watcher keeps. Without close_range (kernels before 5.9,
- * sandboxes that refuse it) one by one up to the descriptor limit: a copy of the job's write
- * end left open would keep the pipe from ever reaching end of file. */
+/* Every descriptor but the two the watcher keeps: a copy of the job's write end left open
+ * would keep the pipe from ever reaching end of file. */
 SHARED_MEMORY_CHILD void keep_only(int a, int b)
 {
-    int low = a < b ? a : b, high = a < b ? b : a;
-    if ((low == 0 || raw_syscall(SYS_close_range, 0, low - 1, 0) == 0) &&
-        (low + 1 > high - 1 || raw_syscall(SYS_close_range, low + 1, high - 1, 0) == 0) &&
-        raw_syscall(SYS_close_range, high + 1, ~0U, 0) == 0)
-        return;
-    uint64_t limit = current_limit(RLIMIT_NOFILE, 1048576);
-    int top = limit < 1048576 ? (int)limit : 1048576;
-    for (int fd = 0; fd < top; fd++)
-        if (fd != a && fd != b)
-            raw_syscall(SYS_close, fd);
+    unsigned int low = (unsigned int)(a < b ? a : b), high = (unsigned int)(a < b ? b : a);
+    if (low > 0)
+        close_descriptors(0, low - 1);
+    close_descriptors(low + 1, high - 1);
+    close_descriptors(high + 1, ~0U);
 }
 
 /* Runs with every signal blocked, as start_watcher made it. */

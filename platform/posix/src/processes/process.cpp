@@ -108,18 +108,6 @@ SHARED_MEMORY_CHILD int apply_nice(int nice)
     return own_nice();
 }
 
-/* Everything above standard error. Kernels before 5.9 lack close_range: one by one, up to
- * the descriptor limit. */
-SHARED_MEMORY_CHILD void close_above_standard()
-{
-    if (raw_syscall(SYS_close_range, 3, ~0U, 0) == 0)
-        return;
-    uint64_t limit = current_limit(RLIMIT_NOFILE, 1048576);
-    int top = limit < 1048576 ? (int)limit : 1048576;
-    for (int fd = 3; fd < top; fd++)
-        raw_syscall(SYS_close, fd);
-}
-
 SHARED_MEMORY_CHILD int child_main(void *arg)
 {
     auto *c = static_cast<child_context *>(arg);
@@ -136,7 +124,7 @@ SHARED_MEMORY_CHILD int child_main(void *arg)
             return 127;
         }
     if (c->close_descriptors)
-        close_above_standard();
+        close_descriptors(3, ~0U); /* everything above standard error */
     raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&c->mask, 0, raw_sigset_size);
     c->error = (int)-raw_syscall(SYS_execve, (long)c->path, (long)c->argv, (long)c->envp);
     return 127;

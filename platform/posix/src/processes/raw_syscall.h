@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 
@@ -49,6 +50,19 @@ SHARED_MEMORY_CHILD inline uint64_t current_limit(int resource, uint64_t fallbac
 {
     uint64_t limit[2] = {fallback, fallback};
     return raw_syscall(SYS_prlimit64, 0, resource, 0, (long)limit) == 0 ? limit[0] : fallback;
+}
+
+/* Closes the descriptors first to last, as close_range takes them (none when first > last).
+ * Where close_range is refused (kernels before 5.9, sandboxes), one by one up to the
+ * descriptor limit: a descriptor left open could hold a pipe open that must reach its end. */
+SHARED_MEMORY_CHILD inline void close_descriptors(unsigned int first, unsigned int last)
+{
+    if (first > last || raw_syscall(SYS_close_range, first, last, 0) == 0)
+        return;
+    uint64_t limit = current_limit(RLIMIT_NOFILE, 1048576);
+    uint64_t end = limit < 1048576 ? limit : 1048576;
+    for (uint64_t fd = first; fd <= last && fd < end; fd++)
+        raw_syscall(SYS_close, (long)fd);
 }
 
 /* The kernel's sigaction record, as rt_sigaction reads and writes it (the same 32 bytes on
