@@ -16,7 +16,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +62,32 @@ inline std::string_view text(const uint8_t *data, size_t size)
 } // namespace kelp::fuzz
 
 #define FUZZ_CHECK(cond) ((cond) ? (void)0 : kelp::fuzz::check_failed(#cond, __FILE__, __LINE__))
+
+namespace kelp::fuzz
+{
+
+/* A folder of the harness's own, /tmp/kelp-<name>-XXXXXX, removed with all it holds at the end
+ * of the process (a harness keeps its fixture for the process's life). */
+struct scratch_folder
+{
+    std::string path;
+
+    explicit scratch_folder(const char *name)
+    {
+        std::string templ = std::string("/tmp/kelp-") + name + "-XXXXXX";
+        FUZZ_CHECK(mkdtemp(&templ[0]));
+        path = templ;
+    }
+    scratch_folder(const scratch_folder &) = delete;
+    scratch_folder &operator=(const scratch_folder &) = delete;
+    ~scratch_folder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+} // namespace kelp::fuzz
 
 #ifdef KELP_FUZZ_REPLAY
 #define KELP_FUZZ_TARGET(name)                                                                     \

@@ -48,16 +48,15 @@ struct kept_variable
 /* A cache home and a small real directory of its own, for the process's life. */
 struct folder
 {
-    std::string root, listings, real;
+    kelp::fuzz::scratch_folder scratch{"listing-store-fuzz"};
+    const std::string root = scratch.path;
+    std::string listings, real;
     struct stat real_stat;
     std::shared_ptr<const kelp::posix::directory_listing> real_listing;
     int spelling = 0;
 
     folder()
     {
-        char templ[] = "/tmp/kelp-listing-store-fuzz-XXXXXX";
-        FUZZ_CHECK(mkdtemp(templ));
-        root = templ;
         listings = root + "/cache/kelp/listings";
         std::filesystem::create_directories(listings);
         for (const char *level : {"/cache", "/cache/kelp", "/cache/kelp/listings"})
@@ -67,12 +66,6 @@ struct folder
         close(open((real + "/Tool.exe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
         FUZZ_CHECK(stat(real.c_str(), &real_stat) == 0);
         FUZZ_CHECK(kelp::posix::list_directory(real, real_stat, real_listing) == 0);
-    }
-
-    ~folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
     }
 
     /* The file in place, and the cache home spelled anew: the store maps its PATH file once

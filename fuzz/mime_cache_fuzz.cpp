@@ -29,22 +29,14 @@ namespace
 /* A mime/ folder of its own, for the process's life. */
 struct folder
 {
-    std::string root;
+    kelp::fuzz::scratch_folder scratch{"mime-cache-fuzz"};
+    const std::string root = scratch.path;
     std::string mime;
 
     folder()
     {
-        char templ[] = "/tmp/kelp-mime-cache-fuzz-XXXXXX";
-        FUZZ_CHECK(mkdtemp(templ));
-        root = templ;
         mime = root + "/mime";
         std::filesystem::create_directories(mime);
-    }
-
-    ~folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
     }
 
     std::string write(std::string_view bytes) const

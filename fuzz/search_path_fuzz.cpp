@@ -26,14 +26,12 @@ namespace
  * program, a symlink loop, a folder we may not read (root may), and a name with a ';'. */
 struct fixture
 {
-    std::string root;
+    kelp::fuzz::scratch_folder scratch{"search-fuzz"};
+    const std::string root = scratch.path;
     int root_fd = -1;
 
     fixture()
     {
-        char templ[] = "/tmp/kelp-search-fuzz-XXXXXX";
-        FUZZ_CHECK(mkdtemp(templ));
-        root = templ;
         for (const char *dir :
              {"bin", "upper", "sp ace", "semi;colon", "dir.exe", "deep/er", "closed", "cyc"})
             std::filesystem::create_directories(root + "/" + dir);
@@ -52,9 +50,8 @@ struct fixture
     ~fixture()
     {
         close(root_fd);
+        /* Readable again, so that the scratch folder goes with all it holds. */
         chmod((root + "/closed").c_str(), 0755);
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
     }
 };
 
