@@ -144,7 +144,8 @@ bool read_memory_through_pipe(const void *addr, void *buffer, size_t len);
 /*
  * Run by ExitProcess before the process ends, when set: the one service above the core that
  * must finish something first (the jobs, whose watchers must have left our process group and
- * session before we are gone). Set once, before the first thing it must finish exists.
+ * session, and dropped their copies of our descriptors, before we are gone). Set once, before
+ * the first thing it must finish exists.
  */
 extern void (*before_exit)();
 

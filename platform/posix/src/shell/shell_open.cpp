@@ -46,18 +46,19 @@ std::mutex database_lock;
  * database_lock. */
 const xdg::mime_database &database_of(std::vector<std::string> mime_dirs)
 {
-    static std::vector<std::string> *read_dirs = nullptr;
-    static xdg::mime_database *read = nullptr;
-    if (read && *read_dirs == mime_dirs)
-        return *read;
-    auto dirs = std::make_unique<std::vector<std::string>>(mime_dirs);
-    auto db = std::make_unique<xdg::mime_database>();
-    db->load(std::move(mime_dirs));
-    delete read_dirs;
-    delete read;
-    read_dirs = dirs.release();
-    read = db.release();
-    return *read;
+    struct read_database
+    {
+        std::vector<std::string> dirs;
+        xdg::mime_database db;
+    };
+    static std::unique_ptr<read_database> read;
+    if (read && read->dirs == mime_dirs)
+        return read->db;
+    auto next = std::make_unique<read_database>();
+    next->dirs = mime_dirs;
+    next->db.load(std::move(mime_dirs));
+    read = std::move(next);
+    return read->db;
 }
 
 /* The application for the request: the one lpClass names, or the one for the type. */
