@@ -50,6 +50,10 @@ static struct
     BOOL cp_inherit;       /* a directly created program inherits inheritable handles */
 } opts;
 
+/* The main thread of a directly created program that is to be waited for: it is created
+ * suspended and resumed once it is in its job, so that it never runs outside it. */
+static HANDLE suspended_thread;
+
 /* ---- Messages and exits ---------------------------------------------------------------- */
 
 /* To a console in its own character set; to a file or pipe in the OEM code page. */
@@ -619,6 +623,8 @@ static void parse_command_line(int argc, WCHAR *argv[])
         JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
     SetInformationJobObject(hJob, JobObjectExtendedLimitInformation, &info, sizeof(info));
     AssignProcessToJobObject(hJob, opts.sei.hProcess);
+    if (suspended_thread && ResumeThread(suspended_thread) == (DWORD)-1)
+        fatal_string_error(IDS_LAUNCH_FAILED, GetLastError(), opts.sei.lpFile);
 
     if (WaitForSingleObject(opts.sei.hProcess, INFINITE) == WAIT_FAILED ||
         !GetExitCodeProcess(opts.sei.hProcess, &exitcode))
@@ -672,11 +678,16 @@ static void create_process(void)
     si.StartupInfo.wShowWindow = (WORD)opts.sei.nShow;
     si.StartupInfo.lpTitle = opts.title;
 
+    /* A program to be waited for runs only once it is in its job (wait_for_process). */
+    if (opts.sei.fMask & SEE_MASK_NOCLOSEPROCESS)
+        opts.creation_flags |= CREATE_SUSPENDED;
     if (!CreateProcessW(opts.sei.lpFile, commandline, NULL, NULL, opts.cp_inherit,
                         opts.creation_flags, NULL, opts.sei.lpDirectory, &si.StartupInfo,
                         &process_information))
         fatal_string_error(IDS_LAUNCH_FAILED, GetLastError(), opts.sei.lpFile);
     opts.sei.hProcess = process_information.hProcess;
+    if (opts.creation_flags & CREATE_SUSPENDED)
+        suspended_thread = process_information.hThread;
 }
 
 /*

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <math.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,10 +34,11 @@ struct waiting_start
 };
 
 /* start /wait [options] report, with the helper sleeping (and its grandchild too), once the
- * helper has reported and start has put it in its job. */
+ * helper has reported: it is in its job before it runs, so nothing is left to wait for. */
 waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> &options,
                              const std::string &program = sandbox::report(),
-                             const std::string &report_dir = "")
+                             const std::string &report_dir = "",
+                             const std::vector<std::string> &wrapper = {})
 {
     std::string path = (report_dir.empty() ? box.root.path() : report_dir) + "/report.txt";
     unlink(path.c_str());
@@ -48,18 +50,10 @@ waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> 
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(program);
     waiting_start w;
-    w.start = launch_start(args, o, box.root.path() + "/out.txt", box.root.path() + "/err.txt");
-    EXPECT_TRUE(wait_report(path, w.rep)) << read_file(box.root.path() + "/out.txt");
-    /* The program runs before start puts it in the job: wait for that too, as the record of
-     * the job's watcher tells. */
-    std::string err = box.root.path() + "/err.txt";
-    for (long waited = 0; waited < 10000; waited += 10)
-    {
-        if (read_file(err).find(":start_watcher pid ") != std::string::npos)
-            break;
-        pause_ms(10);
-    }
-    EXPECT_NE(read_file(err).find(":start_watcher pid "), std::string::npos) << read_file(err);
+    w.start =
+        launch_start(args, o, box.root.path() + "/out.txt", box.root.path() + "/err.txt", wrapper);
+    EXPECT_TRUE(wait_report(path, w.rep))
+        << read_file(box.root.path() + "/out.txt") << read_file(box.root.path() + "/err.txt");
     return w;
 }
 
@@ -108,18 +102,14 @@ TEST(Job, NothingOfOursOutlivesStartInItsGroupOrSession)
     {
         sandbox box;
         waiting_start w = launch_waiting(box, options);
-        pid_t watcher = watcher_of(box);
-        ASSERT_GT(watcher, 0);
-        /* It leaves start's group and session as its first step, while start goes on. */
-        for (long waited = 0; getsid(watcher) == getsid(w.start) && waited < 10000; waited += 10)
-            pause_ms(10);
-        EXPECT_NE(getpgid(watcher), w.start);
-        EXPECT_NE(getsid(watcher), getsid(w.start));
+        /* The kernel ends an ordinary program with start: no process of ours watches it. */
+        std::string err = read_file(box.root.path() + "/err.txt");
+        EXPECT_NE(err.find(" dies with us"), std::string::npos) << err;
+        EXPECT_EQ(watcher_of(box), 0) << err;
 
         /* The program ends, and so does start; the grandchild is the program's, not ours. */
         ASSERT_EQ(kill(w.rep.pid, SIGTERM), 0);
         EXPECT_EQ(wait_exit(w.start), 128 + SIGTERM);
-        EXPECT_TRUE(wait_ended(watcher));
         std::vector<pid_t> left = group_members(w.start);
         left.erase(std::remove(left.begin(), left.end(), w.rep.grandchild), left.end());
         EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
@@ -158,26 +148,110 @@ TEST(Job, NothingOfOursIsLeftWhenTheProgramEndsAtOnce)
     }
 }
 
-TEST(Job, WatcherThatCannotBeMadeIsAWarnRecord)
+/* Runs start as an ordinary user under a process limit that leaves room for start and the
+ * program only; root is not bound by it. The program's report goes to a folder that user may
+ * write. */
+struct limited_user
 {
-    /* A process limit that leaves room for start and the program only, as for a user at the
-     * limit; root is not bound by it, so start runs as a user id of its own. */
+    std::string shared;
+    std::vector<std::string> wrapper;
+};
+
+limited_user as_limited_user(const sandbox &box, int uid)
+{
+    limited_user u;
+    chmod(box.root.path().c_str(), 0755);
+    u.shared = box.root.mkdir("shared");
+    chmod(u.shared.c_str(), 0777);
+    /* A user of its own for each test: the limit counts every process of the user. */
+    u.wrapper = {"/usr/bin/prlimit",
+                 "--nproc=2",
+                 "/usr/bin/setpriv",
+                 "--reuid=" + std::to_string(uid),
+                 "--regid=" + std::to_string(uid),
+                 "--clear-groups"};
+    return u;
+}
+
+TEST(Job, UnderAProcessLimitTheProgramStillDiesWithStart)
+{
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run start as another user under a process limit";
     sandbox box;
+    limited_user user = as_limited_user(box, 54321);
+    waiting_start w = launch_waiting(box, {"/b"}, sandbox::report(), user.shared, user.wrapper);
+    if (w.rep.pid <= 0)
+        GTEST_SKIP() << read_file(box.root.path() + "/err.txt");
+    ASSERT_EQ(kill(w.start, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(w.start), 128 + SIGKILL);
+    w.start = -1;
+    EXPECT_TRUE(wait_ended(w.rep.pid, 1000));
+    end_all(w);
+}
+
+TEST(Job, WatcherThatCannotBeMadeIsAWarnRecord)
+{
+    /* A set-user-id program needs a watcher, for its exec clears the death signal; under the
+     * process limit none can be made, and a warn record says that the promise is lost. */
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run start as another user under a process limit";
+    sandbox box;
+    limited_user user = as_limited_user(box, 54322);
+    std::string copy = box.root.file("setuid-report", read_file(helper("report")), 0755);
+    ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
     run_options o = box.options("warn+process");
     o.env["KELP_EXIT"] = "5";
     /* A sanitizer's leak check at exit needs a process of its own too. */
     o.env["ASAN_OPTIONS"] = "detect_leaks=0";
-    run_result r =
-        run({"/usr/bin/prlimit", "--nproc=2", "/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
-             "--clear-groups", start_exe(), "/wait", "/b", sandbox::report()},
-            o);
+    std::vector<std::string> argv = user.wrapper;
+    argv.insert(argv.end(), {start_exe(), "/wait", "/b", dos(copy)});
+    run_result r = run(argv, o);
     if (r.err.rfind("setpriv: ", 0) == 0 || r.err.rfind("prlimit: ", 0) == 0)
         GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 5) << r.out << r.err;
-    EXPECT_NE(r.err.find("warn:process:start_watcher pid "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("will outlive the job"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("warn:process:AssignProcessToJobObject pid "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("will outlive it"), std::string::npos) << r.err;
+}
+
+TEST(Job, WatcherWhoseKillIsRefusedStillEndsTheProgram)
+{
+    /* Where no death signal can be set (a filter refuses prctl), a watcher keeps the promise;
+     * where a filter or an old kernel refuses pidfd_send_signal, it ends the program by its
+     * id. */
+    for (const char *refused :
+         {"prctl=EPERM,pidfd_send_signal=ENOSYS", "prctl=EPERM,pidfd_send_signal=EPERM"})
+    {
+        sandbox box;
+        waiting_start w =
+            launch_waiting(box, {"/b"}, sandbox::report(), "", {helper("refuse"), refused});
+        ASSERT_GT(w.rep.pid, 0) << refused;
+        EXPECT_GT(watcher_of(box), 0) << read_file(box.root.path() + "/err.txt");
+        ASSERT_EQ(kill(w.start, SIGKILL), 0);
+        EXPECT_EQ(wait_exit(w.start), 128 + SIGKILL);
+        w.start = -1;
+        EXPECT_TRUE(wait_ended(w.rep.pid, 1000)) << refused;
+        end_all(w);
+    }
+}
+
+TEST(Job, NoDescriptorAboveALoweredLimitReachesTheProgram)
+{
+    /* Where close_range is refused, the descriptors are closed as the process has them, not
+     * up to a soft limit that was lowered after one above it was opened. */
+    sandbox box;
+    std::string path = box.root.path() + "/report.txt";
+    run_options o = box.options();
+    o.env["KELP_REPORT"] = path;
+    run_result r =
+        run({"/bin/bash", "-c",
+             "exec 200</etc/hostname; exec /usr/bin/prlimit --nofile=64:4096 \"$@\"", "bash",
+             helper("refuse"), "close_range=ENOSYS", start_exe(), "/wait", "/b", sandbox::report()},
+            o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    report rep;
+    ASSERT_TRUE(read_report(path, rep));
+    EXPECT_EQ(rep.fds, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Job, KillingStartEndsTheProgramButNotItsChildren)
@@ -220,12 +294,21 @@ TEST(Job, KillingStartEndsASetUserIdProgram)
     while (std::getline(status, line) && line.rfind("Uid:", 0) != 0)
         ;
     EXPECT_NE(line.find("65534"), std::string::npos) << "not set-user-id: " << line;
+    /* Its exec clears a death signal, so a watcher ends it; the watcher leaves start's group
+     * and session as its first step. */
+    pid_t watcher = watcher_of(box);
+    ASSERT_GT(watcher, 0) << read_file(box.root.path() + "/err.txt");
+    for (long waited = 0; getsid(watcher) == getsid(w.start) && waited < 10000; waited += 10)
+        pause_ms(10);
+    EXPECT_NE(getpgid(watcher), w.start);
+    EXPECT_NE(getsid(watcher), getsid(w.start));
 
     ASSERT_EQ(kill(w.start, SIGKILL), 0);
     EXPECT_EQ(wait_exit(w.start), 128 + SIGKILL);
     w.start = -1;
     EXPECT_TRUE(wait_ended(w.rep.pid, 1000));
     EXPECT_FALSE(has_ended(w.rep.grandchild));
+    EXPECT_TRUE(wait_ended(watcher));
     end_all(w);
 }
 
@@ -278,4 +361,95 @@ TEST(Job, ProgramOfItsOwnConsoleIsNotInterrupted)
     EXPECT_EQ(wait_exit(w.start), 128 + SIGTERM);
     w.start = -1;
     end_all(w);
+}
+
+namespace
+{
+
+/* The processes whose command line holds `marker`: start itself, a child of its before its
+ * exec (which shares start's memory, and so its command line), the program. */
+std::vector<pid_t> processes_with(const std::string &marker)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc ? readdir(proc) : nullptr)
+    {
+        pid_t pid = (pid_t)atol(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(marker) != std::string::npos && !has_ended(pid))
+            found.push_back(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+/* A moment from 0.05 to 3 ms, uniform on a logarithmic scale. */
+long random_moment_us(unsigned int &seed)
+{
+    double fraction = (double)rand_r(&seed) / RAND_MAX;
+    return (long)(50.0 * pow(3000.0 / 50.0, fraction));
+}
+
+} // namespace
+
+TEST(Job, KillingStartAtAnyMomentOfTheLaunchEndsTheWaitedProgram)
+{
+    /* SIGKILL of start while it launches, at random moments, on the direct road and on shell
+     * execution (a script): no waited program survives, nothing is left in start's group;
+     * without /wait, every program that was started lives on. */
+    sandbox box;
+    std::string script = box.root.file("victim.sh", "#!/bin/sh\nexec /bin/sleep \"$1\"\n", 0755);
+    run_options o = box.options();
+    unsigned int seed = 2027;
+    struct road
+    {
+        bool wait;
+        std::vector<std::string> args;
+    };
+    const road roads[] = {{true, {"/wait", "/b", "/unix", "/bin/sleep"}},
+                          {true, {"/wait", "/unix", "/bin/sleep"}},
+                          {true, {"/wait", "/b", dos(script)}},
+                          {false, {"/b", "/unix", "/bin/sleep"}}};
+    int survivors = 0, started = 0, killed_without_wait = 0;
+    for (int round = 0; round < 400; round++)
+    {
+        const road &r = roads[round % 4];
+        std::string marker = "3000." + std::to_string(getpid()) + std::to_string(round);
+        std::vector<std::string> args = r.args;
+        args.push_back(marker);
+        pid_t start = launch_start(args, o, "/dev/null", "/dev/null");
+        ASSERT_GT(start, 0);
+        long moment = random_moment_us(seed);
+        timespec pause = {0, moment * 1000};
+        nanosleep(&pause, nullptr);
+        kill(start, SIGKILL);
+        wait_exit(start);
+        std::vector<pid_t> left = processes_with(marker);
+        if (r.wait)
+        {
+            started += !left.empty();
+            for (long waited = 0; !left.empty() && waited < 2000; waited += 10)
+            {
+                pause_ms(10);
+                left = processes_with(marker);
+            }
+            survivors += !left.empty();
+            EXPECT_TRUE(left.empty()) << "round " << round << " at " << moment << " us";
+            EXPECT_TRUE(group_members(start).empty()) << "round " << round;
+        }
+        else
+        {
+            pause_ms(50);
+            for (pid_t pid : left)
+                killed_without_wait += has_ended(pid);
+        }
+        for (pid_t pid : processes_with(marker))
+            kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(survivors, 0) << "of " << started << " rounds that had started it";
+    EXPECT_EQ(killed_without_wait, 0);
 }

@@ -373,7 +373,8 @@ TEST(Process, BadDirectoryFailsTheCreation)
 TEST(Process, ImageTheKernelRefusesFailsTheCreation)
 {
     /* The header says x86-64, so start takes the direct road; the kernel then refuses the
-     * truncated image. That is CreateProcessW's failure, not a program that exits with 127. */
+     * truncated image. That is the launch's failure (the program, created suspended, fails
+     * when it is resumed), not a program that exits with 127. */
     sandbox box;
     std::string image = read_file(helper("report")).substr(0, 64);
     std::string path = box.root.file("work/truncated", image, 0755);
@@ -381,7 +382,6 @@ TEST(Process, ImageTheKernelRefusesFailsTheCreation)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, message_103 + dos(path) + " is not a program that this system can run.\n");
     EXPECT_EQ(process_records(r.err).size(), 1u) << r.err;
-    EXPECT_EQ(r.err.find("session "), std::string::npos) << r.err;
 }
 
 TEST(Process, ForcedMachineTypeIsCheckedAgainstTheImage)
@@ -402,7 +402,7 @@ TEST(Process, ForcedMachineTypeIsCheckedAgainstTheImage)
     ASSERT_EQ(recs.size(), 1u) << s.run.err;
     EXPECT_EQ(recs[0]["cb"], "112");
     EXPECT_EQ(recs[0]["machine"], native_value);
-    EXPECT_EQ(recs[0]["flags"], "0x80000");
+    EXPECT_EQ(recs[0]["flags"], "0x80004");
 
     for (const auto &machine : foreign)
     {

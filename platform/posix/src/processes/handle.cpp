@@ -1,18 +1,27 @@
 /*
  * The kernel objects behind HANDLEs: closing them, and waiting for a process and reading its
- * exit code. A process handle holds a pidfd, so waiting with a timeout is a poll on it, and
- * the child's id cannot be reused while the handle is open. A handle closed while its child
- * still runs leaves the child to run, as on Windows; it is collected by a later call of the
- * layer once it has ended, so that it does not stay a zombie for the rest of our life.
+ * exit code. A process handle holds a pidfd, so a wait is a poll on it, and the child's id
+ * cannot be reused while the handle is open. A handle closed while its child still runs
+ * leaves the child to run, as on Windows; it is collected by a later call of the layer once
+ * it has ended, so that it does not stay a zombie for the rest of our life.
+ *
+ * While we wait for a process, a termination signal that reaches us (SIGTERM, SIGHUP,
+ * SIGQUIT: a service manager's stop, a closed terminal, a kill) is the host asking the launch
+ * to end: it is passed on to the process, which may end on its own terms, and we go on
+ * waiting for it. A signal that we ignore is not passed on; its program ignores it too.
  */
 #include "processes/processes.h"
 
 #include <kelp/debug.h>
 
+#include <algorithm>
 #include <errno.h>
 #include <limits.h>
 #include <mutex>
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,25 +67,89 @@ long long monotonic_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-/* True when the process has ended within the time, polling its pidfd. */
+/* The termination signals passed on while we wait, as a signalfd reads them. */
+struct passed_signals
+{
+    sigset_t set, old_mask;
+    int fd = -1;
+};
+
+/* Blocks the termination signals that we do not ignore and reads them from a descriptor. */
+void take_termination_signals(passed_signals &signals)
+{
+    sigemptyset(&signals.set);
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
+    {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&signals.set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals.set, &signals.old_mask);
+    signals.fd = signalfd(-1, &signals.set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+/* Passes on what has come, to a process that has not been collected (whose id is its own). */
+void pass_on(const passed_signals &signals, const process_object &process)
+{
+    signalfd_siginfo info;
+    while (read(signals.fd, &info, sizeof(info)) == (ssize_t)sizeof(info))
+    {
+        TRACE("signal %u passed on to pid %d\n", info.ssi_signo, (int)process.pid);
+        if (syscall(SYS_pidfd_send_signal, process.pidfd, (int)info.ssi_signo, nullptr, 0) &&
+            errno != ESRCH)
+            kill(process.pid, (int)info.ssi_signo);
+    }
+}
+
+/* Gives the signals back: one still pending is taken here (the process it was for has ended),
+ * so that it does not end us instead. */
+void give_back_termination_signals(passed_signals &signals)
+{
+    if (signals.fd >= 0)
+    {
+        signalfd_siginfo info;
+        while (read(signals.fd, &info, sizeof(info)) == (ssize_t)sizeof(info))
+            ;
+        close(signals.fd);
+    }
+    pthread_sigmask(SIG_SETMASK, &signals.old_mask, nullptr);
+}
+
+/* True when the process has ended within the time, polling its pidfd and passing on the
+ * termination signals that reach us meanwhile. */
 bool wait_ended(const process_object &process, DWORD milliseconds)
 {
+    passed_signals signals;
+    take_termination_signals(signals);
     long long deadline = monotonic_ms() + milliseconds;
+    bool ended = false;
     for (;;)
     {
         long long left = deadline - monotonic_ms();
         if (left < 0)
             left = 0;
-        pollfd fd = {process.pidfd, POLLIN, 0};
-        int ready = poll(&fd, 1, left > INT_MAX ? INT_MAX : (int)left);
-        if (ready > 0)
-            return true;
+        pollfd fds[2] = {{process.pidfd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
+        int timeout = milliseconds == INFINITE ? -1 : left > INT_MAX ? INT_MAX : (int)left;
+        int ready = poll(fds, signals.fd >= 0 ? 2 : 1, timeout);
+        if (ready > 0 && fds[1].revents)
+            pass_on(signals, process);
+        if (ready > 0 && fds[0].revents)
+        {
+            ended = true;
+            break;
+        }
         if (ready == 0 && left <= INT_MAX)
-            return false;
+            break;
         if (ready < 0 && errno != EINTR)
-            return false;
+            break;
     }
+    give_back_termination_signals(signals);
+    return ended;
 }
+
+/* Handles whose children are held until their first use, for ExitProcess. */
+std::mutex held_lock;
+std::vector<process_object *> held_until_use;
 
 /* Children whose handles were closed while they ran. */
 std::mutex detached_lock;
@@ -97,8 +170,43 @@ void reap_detached_processes()
     detached.erase(kept, detached.end());
 }
 
+void hold_until_used(process_object &process)
+{
+    std::lock_guard<std::mutex> guard(held_lock);
+    held_until_use.push_back(&process);
+    process.released_by_use = true;
+    before_exit = finish_processes;
+}
+
+void release_on_use(process_object &process)
+{
+    if (!process.released_by_use || !process.held || process.held->released)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(held_lock);
+        auto it = std::find(held_until_use.begin(), held_until_use.end(), &process);
+        if (it != held_until_use.end())
+            held_until_use.erase(it);
+    }
+    process.release_error = release_held_child(*process.held);
+}
+
+void finish_processes()
+{
+    std::vector<process_object *> held;
+    {
+        std::lock_guard<std::mutex> guard(held_lock);
+        held.swap(held_until_use);
+    }
+    for (process_object *process : held)
+        release_held_child(*process->held);
+    settle_watchers();
+}
+
 process_object::~process_object()
 {
+    release_on_use(*this);
+    held.reset();
     if (pidfd >= 0)
         close(pidfd);
     /* No child was made (pid -1), whose waitpid would collect any child at all. */
@@ -144,9 +252,17 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
+    release_on_use(*process);
+    /* Its program could not be executed: that is the failure of the launch, once. */
+    if (DWORD error = process->release_error)
+    {
+        process->release_error = ERROR_SUCCESS;
+        SetLastError(error);
+        return WAIT_FAILED;
+    }
     if (process->reaped)
         return WAIT_OBJECT_0;
-    if (milliseconds != INFINITE && !wait_ended(*process, milliseconds))
+    if (!wait_ended(*process, milliseconds))
         return WAIT_TIMEOUT;
     if (DWORD error = reap(*process, 0))
     {
@@ -169,6 +285,7 @@ BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exit_code)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    release_on_use(*process);
     reap(*process, WNOHANG);
     *exit_code = process->exit_code;
     TRACE("handle %p exit code %u\n", handle, *exit_code);

@@ -48,6 +48,7 @@
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 KELP_DEFAULT_DEBUG_CHANNEL(process);
@@ -71,6 +72,7 @@ using kelp::posix::raw_syscall;
 struct watcher_arguments
 {
     int lifeline_read, lifeline_write, member;
+    pid_t member_pid;
     uint32_t unsettled;
 };
 /* It makes system calls only: a little stack does, and fits on a heap page we already use. */
@@ -139,17 +141,34 @@ job_object *as_job(HANDLE handle)
     return dynamic_cast<job_object *>(static_cast<object *>(handle));
 }
 
-/* Until the watcher has settled, or has died before it could. A forked watcher clears only
- * its own copy of the word: for it, leaving our session is the sign, looked at in turns. */
-void wait_until_settled(const watcher_process &watcher, pid_t our_session)
+/* A watcher that does not settle (stopped, or starved of a processor) keeps us no longer. */
+constexpr long settle_bound_ns = 250 * 1000000L;
+
+long long monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+/* Until the watcher has settled, or has died before it could, or the deadline has passed. A
+ * forked watcher clears only its own copy of the word: for it, leaving our session is the
+ * sign, looked at in turns. */
+void wait_until_settled(const watcher_process &watcher, pid_t our_session, long long deadline)
 {
     if (watcher.shares_memory)
     {
         while (__atomic_load_n(&watcher.memory->unsettled, __ATOMIC_ACQUIRE))
-            raw_syscall(SYS_futex, (long)&watcher.memory->unsettled, FUTEX_WAIT, 1, 0);
+        {
+            long long left = deadline - monotonic_ns();
+            if (left <= 0)
+                return;
+            timespec wait = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
+            raw_syscall(SYS_futex, (long)&watcher.memory->unsettled, FUTEX_WAIT, 1, (long)&wait);
+        }
         return;
     }
-    while (getsid(watcher.pid) == our_session)
+    while (getsid(watcher.pid) == our_session && monotonic_ns() < deadline)
     {
         siginfo_t info = {};
         if (waitid(P_PID, (id_t)watcher.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -160,14 +179,20 @@ void wait_until_settled(const watcher_process &watcher, pid_t our_session)
     }
 }
 
-void settle_watchers()
+} // namespace
+
+void kelp::posix::settle_watchers()
 {
     pid_t our_session = getsid(0);
+    long long deadline = monotonic_ns() + settle_bound_ns;
     std::lock_guard<std::mutex> hold(jobs_lock);
     for (job_object *job : watching_jobs)
         for (const watcher_process &watcher : job->watchers)
-            wait_until_settled(watcher, our_session);
+            wait_until_settled(watcher, our_session, deadline);
 }
+
+namespace
+{
 
 /*
  * The watcher runs in our memory (CLONE_VM: nothing copied, no copy-on-write faults for us
@@ -180,11 +205,8 @@ void settle_watchers()
  * would keep the pipe from ever reaching end of file. */
 SHARED_MEMORY_CHILD void keep_only(int a, int b)
 {
-    unsigned int low = (unsigned int)(a < b ? a : b), high = (unsigned int)(a < b ? b : a);
-    if (low > 0)
-        close_descriptors(0, low - 1);
-    close_descriptors(low + 1, high - 1);
-    close_descriptors(high + 1, ~0U);
+    const int kept[2] = {a, b};
+    close_descriptors(0, kept, 2);
 }
 
 /* Runs with every signal blocked, as start_watcher made it. */
@@ -226,7 +248,18 @@ SHARED_MEMORY_CHILD int run_watcher(void *arg)
         if (got == 0 || (got < 0 && got != -EINTR && got != -EAGAIN))
             break;
     }
-    raw_syscall(SYS_pidfd_send_signal, w->member, SIGKILL, 0, 0);
+    long killed = raw_syscall(SYS_pidfd_send_signal, w->member, SIGKILL, 0, 0);
+    if (killed < 0 && killed != -ESRCH)
+    {
+        /* Refused (kernels before 5.1, filters, valgrind): by its id, while its pidfd says it
+         * has not ended. Until it is collected it keeps that id, so the id could name another
+         * process only if its new parent collected it and the id came round again between
+         * these two calls. */
+        pollfd member = {w->member, POLLIN, 0};
+        timespec now = {0, 0};
+        if (raw_syscall(SYS_ppoll, (long)&member, 1, (long)&now, 0) == 0)
+            raw_syscall(SYS_kill, w->member_pid, SIGKILL);
+    }
     raw_syscall(SYS_exit_group, 0);
     return 0;
 }
@@ -277,12 +310,12 @@ DWORD start_watcher(job_object &job, const process_object &member)
         if (!job.listed)
             watching_jobs.push_back(&job);
         job.listed = true;
-        kelp::posix::before_exit = settle_watchers;
+        kelp::posix::before_exit = kelp::posix::finish_processes;
     }
     auto *memory = static_cast<watcher_arguments *>(malloc(watcher_memory));
     if (!memory)
         return ERROR_NOT_ENOUGH_MEMORY;
-    *memory = {job.lifeline_read, job.lifeline_write, member.pidfd, 1};
+    *memory = {job.lifeline_read, job.lifeline_write, member.pidfd, member.pid, 1};
     /* Blocked from before the clone on: the watcher keeps no handler of ours, and a signal
      * that reached it before it had settled must not end it with the default action. */
     sigset_t all, old;
@@ -295,10 +328,7 @@ DWORD start_watcher(job_object &job, const process_object &member)
     if (watcher < 0)
     {
         free(memory);
-        DWORD error = kelp::posix::error_from_errno(clone_error);
-        WARN("pid %d cannot be watched (error %u): it will outlive the job\n", (int)member.pid,
-             (unsigned int)error);
-        return error;
+        return kelp::posix::error_from_errno(clone_error);
     }
     job.watchers.push_back({watcher, memory, shares_memory});
     TRACE("pid %d watched by %d\n", (int)member.pid, (int)watcher);
@@ -374,8 +404,21 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
     }
     /* Limits set later apply to later members only. */
     if (!(job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || process->reaped)
+    {
+        kelp::posix::release_on_use(*process);
         return TRUE;
-    DWORD error = start_watcher(*job, *process);
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (process->held && !process->held->released && kelp::posix::can_die_with_us(*process->held))
+    {
+        /* It asks the kernel for its end with us before its exec. */
+        process->held->dies_with_us = true;
+        TRACE("pid %d dies with us\n", (int)process->pid);
+    }
+    else if ((error = start_watcher(*job, *process)))
+        WARN("pid %d cannot be ended with the job (error %u): it will outlive it\n",
+             (int)process->pid, (unsigned int)error);
+    kelp::posix::release_on_use(*process);
     if (error)
     {
         SetLastError(error);

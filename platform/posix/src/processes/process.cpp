@@ -1,7 +1,7 @@
 /*
  * Starting programs: the spawner that CreateProcessW and shell execution share, and
  * CreateProcessW itself (command line to argv, priority class to nice, console to session,
- * forced machine type checked against the image).
+ * forced machine type checked against the image), with ResumeThread.
  *
  * The child is made with clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD): it borrows our memory
  * until it has executed the program (or failed to), so nothing is copied, and we hold a pidfd
@@ -9,6 +9,15 @@
  * step by writing its errno into the shared context: CreateProcessW fails with that error
  * instead of handing back a child that exits with 127. The child may only make system calls
  * on its own small stack: it allocates nothing, and everything it needs is prepared here.
+ *
+ * A held child (CREATE_SUSPENDED, or a process that shell execution hands back to be waited
+ * for) does every step but the exec, then waits for its release, while we go on: it shares our
+ * memory without suspending us where clone3 can make it, else it is a fork. It speaks to us
+ * through two close-on-exec pipes, one that reports (held, or the errno of a failed step; its
+ * end of file is the exec), one that releases it (a byte; its end of file, when we die or the
+ * handles close first, ends it without running anything). While it is held it has a death
+ * signal, so that our death also ends it; released into a kill-on-close job it keeps it
+ * across the exec, which is how the kernel ends a job's member with us.
  */
 #include "processes/processes.h"
 #include "console/console.h"
@@ -22,9 +31,12 @@
 #include <fcntl.h>
 #include <new>
 #include <sched.h>
+#include <string.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,12 +63,33 @@ struct child_context
     bool default_interrupt; /* SIGINT is ignored only because of SetConsoleCtrlHandler */
     bool handlers_cleared;  /* the kernel reset our handlers at the clone */
     sigset_t mask;          /* the caller's signal mask, which the program gets, as by exec */
+    /* A held child's pipes (its ends, and ours that it closes; -1 for a child that is not
+     * held), and its creator. */
+    int report_write, release_read;
+    int report_read, release_write;
+    pid_t creator;
 
-    /* Written by the child. */
+    /* Written by a child that is not held; a held one reports through its pipe. */
     int error;          /* errno of the step that failed; 0 when the program runs */
     bool bad_directory; /* the failed step was the change of directory */
     int applied_nice;
 };
+
+/* What a held child reports, one record at a time (atomic on a pipe). */
+struct child_report
+{
+    enum : int
+    {
+        held,          /* value: 1 when its death signal is armed */
+        bad_directory, /* value: the errno of the change of directory */
+        failed,        /* value: the errno of the exec */
+        nice,          /* value: the nice value it runs at */
+    } what;
+    int value;
+};
+
+/* The bytes that release a held child. */
+constexpr char release_plain = 'r', release_dying_with_us = 'k';
 
 /*
  * Handlers cannot survive exec, but they could run in the child before it (with our memory):
@@ -108,25 +141,72 @@ SHARED_MEMORY_CHILD int apply_nice(int nice)
     return own_nice();
 }
 
+SHARED_MEMORY_CHILD void report_to_creator(const child_context &c, int what, int value)
+{
+    child_report report = {(decltype(report.what))what, value};
+    raw_syscall(SYS_write, c.report_write, (long)&report, sizeof(report));
+}
+
+/* A held child until its release: false when it is to end instead. */
+SHARED_MEMORY_CHILD bool hold(const child_context &c)
+{
+    bool armed = raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) == 0;
+    /* Our creator may have died before the death signal was armed. */
+    if (raw_syscall(SYS_getppid) != c.creator)
+        return false;
+    report_to_creator(c, child_report::held, armed);
+    char release = 0;
+    long got;
+    while ((got = raw_syscall(SYS_read, c.release_read, (long)&release, 1)) == -EINTR)
+        ;
+    if (got != 1)
+        return false;
+    if (armed && release != release_dying_with_us)
+        raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, 0);
+    return true;
+}
+
 SHARED_MEMORY_CHILD int child_main(void *arg)
 {
     auto *c = static_cast<child_context *>(arg);
+    bool held = c->report_write >= 0;
+    if (held)
+    {
+        /* Our copy of the release end would keep its end of file from us. */
+        raw_syscall(SYS_close, c->report_read);
+        raw_syscall(SYS_close, c->release_write);
+    }
     reset_signals(*c);
     if (c->new_session)
         raw_syscall(SYS_setsid);
     if (c->set_nice)
+    {
         c->applied_nice = apply_nice(c->nice);
+        if (held)
+            report_to_creator(*c, child_report::nice, c->applied_nice);
+    }
     if (c->directory)
         if (long result = raw_syscall(SYS_chdir, (long)c->directory))
         {
+            if (held)
+                report_to_creator(*c, child_report::bad_directory, (int)-result);
             c->error = (int)-result;
             c->bad_directory = true;
             return 127;
         }
     if (c->close_descriptors)
-        close_descriptors(3, ~0U); /* everything above standard error */
+    {
+        /* Everything above standard error, but a held child's pipes, closed by the exec. */
+        const int pipes[2] = {c->report_write, c->release_read};
+        close_descriptors(3, pipes, held ? 2 : 0);
+    }
+    if (held && !hold(*c))
+        return 0;
     raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&c->mask, 0, raw_sigset_size);
-    c->error = (int)-raw_syscall(SYS_execve, (long)c->path, (long)c->argv, (long)c->envp);
+    int error = (int)-raw_syscall(SYS_execve, (long)c->path, (long)c->argv, (long)c->envp);
+    if (held)
+        report_to_creator(*c, child_report::failed, error);
+    c->error = error;
     return 127;
 }
 
@@ -206,46 +286,120 @@ void trace_exec(const std::vector<std::string> &argv)
     kelp_dbg_printf("\n");
 }
 
-} // namespace
-
-namespace kelp::posix
+/* The argv and environment of a request as the exec takes them; they point into the request. */
+struct exec_vectors
 {
+    std::vector<char *> argv, envp;
+};
 
-DWORD spawn_process(const spawn_request &request, process_object **process)
+void prepare_child(const spawn_request &request, exec_vectors &vectors, child_context &context)
 {
-    static const bool child_signal_owned = own_child_signal();
-    (void)child_signal_owned;
-
-    std::vector<char *> argv;
     for (const std::string &arg : request.argv)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    if (argv.empty())
-        argv.push_back(const_cast<char *>(request.path.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
+        vectors.argv.push_back(const_cast<char *>(arg.c_str()));
+    if (vectors.argv.empty())
+        vectors.argv.push_back(const_cast<char *>(request.path.c_str()));
+    vectors.argv.push_back(nullptr);
     if (request.has_environment)
     {
         for (const std::string &variable : request.environment)
-            envp.push_back(const_cast<char *>(variable.c_str()));
-        envp.push_back(nullptr);
+            vectors.envp.push_back(const_cast<char *>(variable.c_str()));
+        vectors.envp.push_back(nullptr);
     }
-    reap_detached_processes();
-
-    trace_exec(request.argv);
-    child_context context = {};
+    context = {};
     context.path = request.path.c_str();
-    context.argv = argv.data();
-    context.envp = request.has_environment ? envp.data() : environ;
+    context.argv = vectors.argv.data();
+    context.envp = request.has_environment ? vectors.envp.data() : environ;
     context.directory = request.directory.empty() ? nullptr : request.directory.c_str();
     context.close_descriptors = !request.inherit_handles;
     context.new_session = request.new_session;
     context.set_nice = request.set_nice;
     context.nice = request.nice;
     context.default_interrupt = interrupt_ignored_by_console();
+    context.report_write = context.release_read = -1;
+    context.report_read = context.release_write = -1;
+}
 
-    auto *result = new (std::nothrow) process_object;
-    if (!result)
-        return ERROR_NOT_ENOUGH_MEMORY;
+/* The error of a step the child reported as failed. */
+DWORD error_of_step(const spawn_request &request, bool bad_directory, int error)
+{
+    return bad_directory     ? ERROR_DIRECTORY
+           : error == ENOENT ? error_of_missing_file(request)
+                             : error_from_errno(error);
+}
+
+/* A held child, with all it reads until its exec: its own copy of the request, and the stack
+ * it runs on where it shares our memory. */
+struct held_launch : held_child
+{
+    spawn_request request;
+    exec_vectors vectors;
+    child_context context;
+    pid_t pid = -1;
+    int report_read = -1, release_write = -1;
+    alignas(64) char stack[4096];
+    ~held_launch() override;
+};
+
+/* The next record of a held child: false at end of file (its exec, or its end). */
+bool read_report(int fd, child_report &report)
+{
+    ssize_t got;
+    while ((got = read(fd, &report, sizeof(report))) < 0 && errno == EINTR)
+        ;
+    return got == (ssize_t)sizeof(report);
+}
+
+/* Until the child no longer runs in our memory: its exec, or its end, closes its report end. */
+void wait_for_exec(held_launch &launch)
+{
+    child_report report;
+    while (read_report(launch.report_read, report))
+        ;
+    close(launch.report_read);
+    launch.report_read = -1;
+}
+
+held_launch::~held_launch()
+{
+    /* Never released: the end of file ends it before it runs anything. */
+    if (release_write >= 0)
+        close(release_write);
+    if (report_read >= 0)
+        wait_for_exec(*this);
+}
+
+/*
+ * A held child: sharing our memory, on the stack of its launch, by clone3 without suspending
+ * us; else a fork (no clone3: valgrind, filters, other machines), which the same code serves.
+ */
+pid_t clone_held_child(held_launch &launch, int *pidfd)
+{
+#ifdef KELP_HAVE_CLONE3
+    static bool clone3_usable = true;
+    clone3_arguments arguments = {};
+    arguments.flags = CLONE_VM | CLONE_PIDFD | clone_clear_sighand;
+    arguments.pidfd = (uint64_t)(uintptr_t)pidfd;
+    arguments.exit_signal = SIGCHLD;
+    arguments.stack = (uint64_t)(uintptr_t)launch.stack;
+    arguments.stack_size = sizeof(launch.stack);
+    launch.context.handlers_cleared = true;
+    pid_t pid;
+    if (clone3_where_taken(arguments, child_main, &launch.context, clone3_usable, pid))
+        return pid;
+#endif
+    launch.context.handlers_cleared = false;
+    pid_t forked = fork();
+    if (forked == 0)
+        raw_syscall(SYS_exit_group, child_main(&launch.context));
+    return forked;
+}
+
+/* Makes a child that is not held: it has executed the program or failed to when this returns. */
+DWORD spawn_running(const spawn_request &request, process_object &result, int &applied_nice)
+{
+    exec_vectors vectors;
+    child_context context;
+    prepare_child(request, vectors, context);
 
     /* No handler of ours may run in the child before it has reset them. */
     sigset_t all;
@@ -258,12 +412,8 @@ DWORD spawn_process(const spawn_request &request, process_object **process)
     pid_t pid = clone_child(context, stack, sizeof(stack), &pidfd);
     int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &context.mask, nullptr);
-
     if (pid < 0)
-    {
-        delete result;
         return error_from_errno(clone_error);
-    }
     /* A kernel before 5.2 ignores CLONE_PIDFD, and so does an emulated vfork (valgrind): the
      * pidfd is opened now, which cannot meet a reused id while the child is ours and
      * unreaped. Without one the waits and the job could not work: the program is ended and
@@ -277,25 +427,170 @@ DWORD spawn_process(const spawn_request &request, process_object **process)
             kill(pid, SIGKILL);
         }
     }
-    result->pid = pid;
-    result->pidfd = pidfd;
+    result.pid = pid;
+    result.pidfd = pidfd;
+    applied_nice = context.applied_nice;
     if (context.error)
+        return error_of_step(request, context.bad_directory, context.error);
+    return ERROR_SUCCESS;
+}
+
+/* Makes a held child: it has done every step but the exec, or failed one, when this returns. */
+DWORD spawn_held(const spawn_request &request, process_object &result, int &applied_nice)
+{
+    auto launch = std::make_shared<held_launch>();
+    launch->request = request;
+    prepare_child(launch->request, launch->vectors, launch->context);
+    int report[2], release[2];
+    if (pipe2(report, O_CLOEXEC))
+        return error_from_errno(errno);
+    if (pipe2(release, O_CLOEXEC))
+    {
+        DWORD error = error_from_errno(errno);
+        close(report[0]);
+        close(report[1]);
+        return error;
+    }
+    child_context &context = launch->context;
+    context.report_read = launch->report_read = report[0];
+    context.report_write = report[1];
+    context.release_read = release[0];
+    context.release_write = launch->release_write = release[1];
+    context.creator = getpid();
+
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &context.mask);
+    int pidfd = -1;
+    pid_t pid = clone_held_child(*launch, &pidfd);
+    int clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &context.mask, nullptr);
+    close(report[1]);
+    close(release[0]);
+    if (pid < 0)
+        return error_from_errno(clone_error);
+    launch->pid = result.pid = pid;
+    result.held = launch;
+    if (pidfd < 0)
+        pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    result.pidfd = pidfd;
+    if (pidfd < 0)
+        return error_from_errno(errno);
+
+    child_report record;
+    while (read_report(launch->report_read, record))
+        if (record.what == child_report::nice)
+            applied_nice = record.value;
+        else if (record.what == child_report::held)
+        {
+            launch->death_signal_armed = record.value != 0;
+            return ERROR_SUCCESS;
+        }
+        else
+            return error_of_step(request, record.what == child_report::bad_directory, record.value);
+    /* Killed before it could say anything. */
+    return ERROR_GEN_FAILURE;
+}
+
+/* The interpreter of a "#!" script at `fd`, or empty. */
+std::string script_interpreter(int fd)
+{
+    char line[256];
+    ssize_t got = pread(fd, line, sizeof(line) - 1, 0);
+    if (got < 2 || line[0] != '#' || line[1] != '!')
+        return std::string();
+    line[got] = 0;
+    const char *p = line + 2;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    size_t length = strcspn(p, " \t\n");
+    return std::string(p, length);
+}
+
+/* Whether the exec of `path` keeps a death signal: the kernel clears it for an exec that
+ * changes credentials or capabilities. Scripts are followed to their interpreters as the
+ * kernel follows them (at most 4 deep); what cannot be told is taken as clearing it. */
+bool exec_keeps_death_signal(const std::string &path, int depth = 0)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        return stat(path.c_str(), &st) == 0 && !(st.st_mode & S_ISUID) &&
+               (st.st_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+               getxattr(path.c_str(), "security.capability", nullptr, 0) < 0;
+    bool keeps = stat_descriptor(fd, &st) == 0 && !(st.st_mode & S_ISUID) &&
+                 (st.st_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+                 fgetxattr(fd, "security.capability", nullptr, 0) < 0;
+    std::string interpreter = keeps ? script_interpreter(fd) : std::string();
+    close(fd);
+    if (!keeps || interpreter.empty())
+        return keeps;
+    return depth < 4 && interpreter[0] == '/' && exec_keeps_death_signal(interpreter, depth + 1);
+}
+
+} // namespace
+
+namespace kelp::posix
+{
+
+DWORD spawn_process(const spawn_request &request, process_object **process)
+{
+    static const bool child_signal_owned = own_child_signal();
+    (void)child_signal_owned;
+    reap_detached_processes();
+
+    trace_exec(request.argv);
+    std::unique_ptr<process_object> result(new (std::nothrow) process_object);
+    if (!result)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    int applied_nice = 0;
+    DWORD error = request.held ? spawn_held(request, *result, applied_nice)
+                               : spawn_running(request, *result, applied_nice);
+    if (error)
     {
         /* It has ended, or is just ending: collect it before anyone can see a zombie. */
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-            ;
-        result->reaped = true;
-        delete result;
-        return context.bad_directory     ? ERROR_DIRECTORY
-               : context.error == ENOENT ? error_of_missing_file(request)
-                                         : error_from_errno(context.error);
+        result->held.reset();
+        if (result->pid > 0)
+        {
+            kill(result->pid, SIGKILL);
+            while (waitpid(result->pid, nullptr, 0) < 0 && errno == EINTR)
+                ;
+            result->reaped = true;
+        }
+        return error;
     }
     if (request.set_nice)
-        TRACE("nice %d\n", context.applied_nice);
-    TRACE("session %s pid %d\n", request.new_session ? "new" : "shared", (int)pid);
-    *process = result;
+        TRACE("nice %d\n", applied_nice);
+    TRACE("session %s pid %d%s\n", request.new_session ? "new" : "shared", (int)result->pid,
+          request.held ? " held" : "");
+    *process = result.release();
     return ERROR_SUCCESS;
+}
+
+DWORD release_held_child(held_child &child)
+{
+    auto &launch = static_cast<held_launch &>(child);
+    if (launch.released)
+        return ERROR_SUCCESS;
+    launch.released = true;
+    char release = launch.dies_with_us ? release_dying_with_us : release_plain;
+    TRACE("pid %d %s\n", (int)launch.pid,
+          launch.dies_with_us ? "released, dying with us" : "released");
+    DWORD error = write_all(launch.release_write, &release, 1);
+    close(launch.release_write);
+    launch.release_write = -1;
+    child_report record;
+    while (!error && read_report(launch.report_read, record))
+        if (record.what == child_report::failed)
+            error = error_of_step(launch.request, false, record.value);
+    wait_for_exec(launch);
+    return error;
+}
+
+bool can_die_with_us(const held_child &child)
+{
+    const auto &launch = static_cast<const held_launch &>(child);
+    return launch.death_signal_armed && exec_keeps_death_signal(launch.request.path);
 }
 
 } // namespace kelp::posix
@@ -303,10 +598,12 @@ DWORD spawn_process(const spawn_request &request, process_object **process)
 namespace
 {
 
-/* The thread handle of PROCESS_INFORMATION: the main thread, which has the process's id. */
+/* The thread handle of PROCESS_INFORMATION: the main thread, which has the process's id, and
+ * which holds a suspended process until ResumeThread. */
 struct thread_object : object
 {
     pid_t tid = -1;
+    std::shared_ptr<held_child> held;
 };
 
 /*
@@ -434,6 +731,7 @@ DWORD create_process(LPCWSTR application_name, LPWSTR command_line, BOOL inherit
     request.inherit_handles = inherit_handles != FALSE;
     request.new_session = (creation_flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) != 0;
     request.set_nice = nice_for_class(creation_flags, request.nice);
+    request.held = (creation_flags & CREATE_SUSPENDED) != 0;
 
     /* Held until the spawn has succeeded, which may also end in a std::bad_alloc. */
     std::unique_ptr<thread_object> thread(new (std::nothrow) thread_object);
@@ -443,6 +741,7 @@ DWORD create_process(LPCWSTR application_name, LPWSTR command_line, BOOL inherit
     if (DWORD error = spawn_process(request, &process))
         return error;
     thread->tid = process->pid;
+    thread->held = process->held;
     process_information->hProcess = process;
     process_information->hThread = thread.release();
     process_information->dwProcessId = (DWORD)process->pid;
@@ -507,4 +806,26 @@ BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
                                               environment, current_directory, startup_info,
                                               process_information);
                                       });
+}
+
+DWORD WINAPI ResumeThread(HANDLE handle)
+{
+    auto *thread = handle && handle != INVALID_HANDLE_VALUE
+                       ? dynamic_cast<thread_object *>(static_cast<object *>(handle))
+                       : nullptr;
+    TRACE("handle %p tid %d\n", handle, thread ? (int)thread->tid : -1);
+    if (!thread)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return (DWORD)-1;
+    }
+    /* The count it had: 1 while suspended, 0 once it runs. */
+    if (!thread->held || thread->held->released)
+        return 0;
+    if (DWORD error = kelp::posix::release_held_child(*thread->held))
+    {
+        SetLastError(error);
+        return (DWORD)-1;
+    }
+    return 1;
 }

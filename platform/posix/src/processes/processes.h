@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -31,6 +32,19 @@ std::vector<std::u16string> split_parameters(const WCHAR *parameters);
 
 /* ---- Process objects (handle.cpp) ------------------------------------------------------ */
 
+/*
+ * A child held before its exec until it is released (spawn_request::held); what else it holds
+ * is the spawner's (process.cpp). It is ended, without running anything, when its creator dies
+ * or its last handle closes first.
+ */
+struct held_child
+{
+    virtual ~held_child() = default;
+    bool death_signal_armed = false; /* the kernel ends it when its creator thread ends */
+    bool dies_with_us = false;       /* released into a kill-on-close job: it keeps that signal */
+    bool released = false;
+};
+
 /* A started child: waited for with waitpid, pinned by a pidfd so that its id is never reused
  * under our feet. */
 struct process_object : object
@@ -39,11 +53,32 @@ struct process_object : object
     int pidfd = -1;
     bool reaped = false;
     DWORD exit_code = STILL_ACTIVE; /* exit status, or 128 + signal */
+    /* Held before its exec, until ResumeThread or, when released_by_use, until the first use of
+     * its handle (a job's assignment, a wait, its exit code, its close, our exit). */
+    std::shared_ptr<held_child> held;
+    bool released_by_use = false;
+    DWORD release_error = ERROR_SUCCESS; /* of its exec, when its use released it */
     ~process_object() override;
 };
 
 /* Collects the children whose handles were closed while they ran and that have ended since. */
 void reap_detached_processes();
+
+/* Lets a held child run: 0, or the error of its exec (it has then ended, with 127). */
+DWORD release_held_child(held_child &child);
+/* Holds the child of a handle until the handle's first use (process_object::held). */
+void hold_until_used(process_object &process);
+/* Releases the child of a handle that is released by its first use, if it is still held. */
+void release_on_use(process_object &process);
+/* Whether the kernel can end a held child with us: its death signal is armed, and the exec of
+ * its program keeps it (no set-user-id, set-group-id or file capabilities, also on the
+ * interpreter of a script). */
+bool can_die_with_us(const held_child &child);
+
+/* What ExitProcess finishes (before_exit): the children still held until the use of their
+ * handles are released, and then the jobs' watchers settled (job.cpp), for at most a bound. */
+void finish_processes();
+void settle_watchers();
 
 /* ---- Processes (process.cpp) --------------------------------------------------------------- */
 
@@ -59,6 +94,8 @@ struct spawn_request
     /* "NAME=value" strings the program gets instead of our environment, when has_environment. */
     bool has_environment = false;
     std::vector<std::string> environment;
+    /* Held before its exec until it is released (process_object::held). */
+    bool held = false;
 };
 
 /*

@@ -9,6 +9,7 @@
 #define KELP_POSIX_PROCESSES_RAW_SYSCALL_H
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -52,17 +53,83 @@ SHARED_MEMORY_CHILD inline uint64_t current_limit(int resource, uint64_t fallbac
     return raw_syscall(SYS_prlimit64, 0, resource, 0, (long)limit) == 0 ? limit[0] : fallback;
 }
 
-/* Closes the descriptors first to last, as close_range takes them (none when first > last).
- * Where close_range is refused (kernels before 5.9, sandboxes), one by one up to the
- * descriptor limit: a descriptor left open could hold a pipe open that must reach its end. */
-SHARED_MEMORY_CHILD inline void close_descriptors(unsigned int first, unsigned int last)
+/* The descriptors the process has from `first` on, but those in keep[0..count), as /proc/self/fd
+ * lists them: false when it cannot be listed. Closing while listing is safe, the listing goes
+ * by descriptor number. */
+SHARED_MEMORY_CHILD inline bool close_listed_descriptors(unsigned int first, const int *keep,
+                                                         int count)
 {
-    if (first > last || raw_syscall(SYS_close_range, first, last, 0) == 0)
+    long dir = raw_syscall(SYS_openat, AT_FDCWD, (long)"/proc/self/fd",
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    alignas(8) char buffer[256];
+    long got;
+    while ((got = raw_syscall(SYS_getdents64, dir, (long)buffer, sizeof(buffer))) > 0)
+        for (long at = 0; at < got;)
+        {
+            /* linux_dirent64: inode, offset, record length, type, name. */
+            unsigned int length =
+                (unsigned char)buffer[at + 16] | (unsigned int)(unsigned char)buffer[at + 17] << 8;
+            const char *name = buffer + at + 19;
+            at += length;
+            unsigned long fd = 0;
+            bool number = *name != 0;
+            for (; *name; name++)
+                number = number && *name >= '0' && *name <= '9' &&
+                         (fd = fd * 10 + (unsigned long)(*name - '0')) < (1UL << 31);
+            bool kept = !number || fd < first || (long)fd == dir;
+            for (int i = 0; i < count && !kept; i++)
+                kept = (unsigned long)keep[i] == fd;
+            if (!kept)
+                raw_syscall(SYS_close, (long)fd);
+        }
+    raw_syscall(SYS_close, dir);
+    return got == 0;
+}
+
+/*
+ * Closes every descriptor from `first` on but those in keep[0..count) (count at most 3): a
+ * descriptor left open could hold a pipe open that must reach its end, or give the program
+ * what is not its own. By close_range around the kept ones; where that is refused (kernels
+ * before 5.9, sandboxes), the descriptors the process has, and without /proc every number
+ * below the hard limit (at most 2^20): one above a lowered soft limit is still open.
+ */
+SHARED_MEMORY_CHILD inline void close_descriptors(unsigned int first, const int *keep = nullptr,
+                                                  int count = 0)
+{
+    int sorted[3];
+    for (int i = 0; i < count; i++)
+    {
+        int j = i;
+        for (; j > 0 && sorted[j - 1] > keep[i]; j--)
+            sorted[j] = sorted[j - 1];
+        sorted[j] = keep[i];
+    }
+    unsigned int from = first;
+    bool refused = false;
+    for (int i = 0; i <= count && !refused; i++)
+    {
+        unsigned int to = i < count ? (unsigned int)sorted[i] : ~0U;
+        if (i < count && (sorted[i] < 0 || to < from))
+            continue;
+        if (to > from && raw_syscall(SYS_close_range, from, i < count ? to - 1 : to, 0) != 0)
+            refused = true;
+        from = to + 1;
+    }
+    if (!refused || close_listed_descriptors(first, keep, count))
         return;
-    uint64_t limit = current_limit(RLIMIT_NOFILE, 1048576);
-    uint64_t end = limit < 1048576 ? limit : 1048576;
-    for (uint64_t fd = first; fd <= last && fd < end; fd++)
-        raw_syscall(SYS_close, (long)fd);
+    uint64_t limit = 1048576, limits[2];
+    if (raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, (long)limits) == 0 && limits[1] < limit)
+        limit = limits[1];
+    for (uint64_t fd = first; fd < limit; fd++)
+    {
+        bool kept = false;
+        for (int i = 0; i < count && !kept; i++)
+            kept = (uint64_t)keep[i] == fd;
+        if (!kept)
+            raw_syscall(SYS_close, (long)fd);
+    }
 }
 
 /* The kernel's sigaction record, as rt_sigaction reads and writes it (the same 32 bytes on

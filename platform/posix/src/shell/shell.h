@@ -64,8 +64,10 @@ DWORD open_over_bus(const request &req, const target &t, const xdg::association 
 HINSTANCE instance_for_error(DWORD error);
 
 /* Starts a program for shell execution (shell_execute.cpp): one that runs in start's own
- * terminal keeps it until it ends, unless the caller waits for it itself. 0 or the error. */
-DWORD spawn_program(const request &req, const spawn_request &spawn, bool in_our_terminal,
+ * terminal keeps it until it ends, unless the caller waits for it itself; one whose handle the
+ * caller keeps is held until the handle's first use, so that a job can take it before it
+ * runs. 0 or the error. */
+DWORD spawn_program(const request &req, spawn_request &spawn, bool in_our_terminal,
                     process_object **process);
 
 /* The trace record of an argv about to be executed, each argument in its debug form. */

@@ -203,7 +203,7 @@ DWORD run_program(const request &req, const target &t, process_object **process)
     spawn.directory = req.directory;
     spawn.new_session = req.own_console;
     trace_exec(__func__, spawn.argv);
-    return spawn_process(spawn, process);
+    return spawn_program(req, spawn, false, process);
 }
 
 } // namespace
@@ -235,11 +235,15 @@ HINSTANCE instance_for_error(DWORD error)
     }
 }
 
-DWORD spawn_program(const request &req, const spawn_request &spawn, bool in_our_terminal,
+DWORD spawn_program(const request &req, spawn_request &spawn, bool in_our_terminal,
                     process_object **process)
 {
+    bool kept = (req.info->fMask & SEE_MASK_NOCLOSEPROCESS) != 0;
+    spawn.held = kept;
     if (DWORD error = spawn_process(spawn, process))
         return error;
+    if (kept)
+        hold_until_used(**process);
     /* A program that works in our terminal has it until it is done: were the caller to go on
      * (and its shell to take the terminal back), the two would fight over the keyboard and the
      * program would be stopped as soon as it read. A caller that waits by itself gets the
