@@ -409,10 +409,13 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
         return TRUE;
     }
     DWORD error = ERROR_SUCCESS;
-    if (process->held && !process->held->released && kelp::posix::can_die_with_us(*process->held))
+    if (process->held && !process->held->released &&
+        kelp::posix::exec_keeps_death_signal(*process->held))
     {
-        /* It asks the kernel for its end with us before its exec. */
+        /* It asks the kernel for its end with us before its exec. The job outlives its
+         * members' release, as the launch keeps it to the end. */
         process->held->dies_with_us = true;
+        process->held->watch_instead = [job, process] { return start_watcher(*job, *process); };
         TRACE("pid %d dies with us\n", (int)process->pid);
     }
     else if ((error = start_watcher(*job, *process)))

@@ -13,11 +13,13 @@
  * A held child (CREATE_SUSPENDED, or a process that shell execution hands back to be waited
  * for) does every step but the exec, then waits for its release, while we go on: it shares our
  * memory without suspending us where clone3 can make it, else it is a fork. It speaks to us
- * through two close-on-exec pipes, one that reports (held, or the errno of a failed step; its
- * end of file is the exec), one that releases it (a byte; its end of file, when we die or the
- * handles close first, ends it without running anything). While it is held it has a death
- * signal, so that our death also ends it; released into a kill-on-close job it keeps it
- * across the exec, which is how the kernel ends a job's member with us.
+ * over a close-on-exec socket pair: we release it with a byte (the end of file, when we die or
+ * the handles close first, ends it without running anything); it reports what went wrong,
+ * read at the release (a failed step), and its end of file is the exec. We do not wait
+ * for it to be held: each wait for the other side costs a wake-up, so the launch waits only
+ * once, for the exec, as the vfork does. While it is held it has a death signal, so that our
+ * death also ends it; released into a kill-on-close job it keeps it across the exec, which is
+ * how the kernel ends a job's member with us.
  */
 #include "processes/processes.h"
 #include "console/console.h"
@@ -35,6 +37,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/syscall.h>
@@ -63,10 +66,9 @@ struct child_context
     bool default_interrupt; /* SIGINT is ignored only because of SetConsoleCtrlHandler */
     bool handlers_cleared;  /* the kernel reset our handlers at the clone */
     sigset_t mask;          /* the caller's signal mask, which the program gets, as by exec */
-    /* A held child's pipes (its ends, and ours that it closes; -1 for a child that is not
-     * held), and its creator. */
-    int report_write, release_read;
-    int report_read, release_write;
+    /* A held child's end of its channel, and ours, which it closes (-1 for a child that is not
+     * held); and its creator. */
+    int channel, creator_channel;
     pid_t creator;
 
     /* Written by a child that is not held; a held one reports through its pipe. */
@@ -80,15 +82,16 @@ struct child_report
 {
     enum : int
     {
-        held,          /* value: 1 when its death signal is armed */
-        bad_directory, /* value: the errno of the change of directory */
-        failed,        /* value: the errno of the exec */
-        nice,          /* value: the nice value it runs at */
+        no_death_signal, /* released to die with us, it could not arm its death signal */
+        bad_directory,   /* value: the errno of the change of directory */
+        failed,          /* value: the errno of the exec */
+        nice,            /* value: the nice value it runs at */
     } what;
     int value;
 };
 
-/* The bytes that release a held child. */
+/* The bytes that release a held child; after it has reported no_death_signal, a watcher is
+ * made and the byte comes again. */
 constexpr char release_plain = 'r', release_dying_with_us = 'k';
 
 /*
@@ -144,7 +147,17 @@ SHARED_MEMORY_CHILD int apply_nice(int nice)
 SHARED_MEMORY_CHILD void report_to_creator(const child_context &c, int what, int value)
 {
     child_report report = {(decltype(report.what))what, value};
-    raw_syscall(SYS_write, c.report_write, (long)&report, sizeof(report));
+    raw_syscall(SYS_write, c.channel, (long)&report, sizeof(report));
+}
+
+/* The byte that releases a held child, or 0 when it is to end instead (end of file). */
+SHARED_MEMORY_CHILD char wait_for_release(const child_context &c)
+{
+    char release = 0;
+    long got;
+    while ((got = raw_syscall(SYS_read, c.channel, (long)&release, 1)) == -EINTR)
+        ;
+    return got == 1 ? release : 0;
 }
 
 /* A held child until its release: false when it is to end instead. */
@@ -154,28 +167,25 @@ SHARED_MEMORY_CHILD bool hold(const child_context &c)
     /* Our creator may have died before the death signal was armed. */
     if (raw_syscall(SYS_getppid) != c.creator)
         return false;
-    report_to_creator(c, child_report::held, armed);
-    char release = 0;
-    long got;
-    while ((got = raw_syscall(SYS_read, c.release_read, (long)&release, 1)) == -EINTR)
-        ;
-    if (got != 1)
-        return false;
+    char release = wait_for_release(c);
+    if (release == release_dying_with_us && !armed)
+    {
+        /* A watcher is made instead; then the release comes again. */
+        report_to_creator(c, child_report::no_death_signal, 0);
+        release = wait_for_release(c);
+    }
     if (armed && release != release_dying_with_us)
         raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, 0);
-    return true;
+    return release != 0;
 }
 
 SHARED_MEMORY_CHILD int child_main(void *arg)
 {
     auto *c = static_cast<child_context *>(arg);
-    bool held = c->report_write >= 0;
+    bool held = c->channel >= 0;
+    /* Its copy of our end would keep our end of file from it. */
     if (held)
-    {
-        /* Our copy of the release end would keep its end of file from us. */
-        raw_syscall(SYS_close, c->report_read);
-        raw_syscall(SYS_close, c->release_write);
-    }
+        raw_syscall(SYS_close, c->creator_channel);
     reset_signals(*c);
     if (c->new_session)
         raw_syscall(SYS_setsid);
@@ -188,17 +198,21 @@ SHARED_MEMORY_CHILD int child_main(void *arg)
     if (c->directory)
         if (long result = raw_syscall(SYS_chdir, (long)c->directory))
         {
+            /* It ends once it has taken its release: a byte left unread when it ends would
+             * reset the channel, and the report with it. */
             if (held)
+            {
                 report_to_creator(*c, child_report::bad_directory, (int)-result);
+                wait_for_release(*c);
+            }
             c->error = (int)-result;
             c->bad_directory = true;
             return 127;
         }
     if (c->close_descriptors)
     {
-        /* Everything above standard error, but a held child's pipes, closed by the exec. */
-        const int pipes[2] = {c->report_write, c->release_read};
-        close_descriptors(3, pipes, held ? 2 : 0);
+        /* Everything above standard error, but a held child's channel, closed by the exec. */
+        close_descriptors(3, &c->channel, held ? 1 : 0);
     }
     if (held && !hold(*c))
         return 0;
@@ -315,8 +329,7 @@ void prepare_child(const spawn_request &request, exec_vectors &vectors, child_co
     context.set_nice = request.set_nice;
     context.nice = request.nice;
     context.default_interrupt = interrupt_ignored_by_console();
-    context.report_write = context.release_read = -1;
-    context.report_read = context.release_write = -1;
+    context.channel = context.creator_channel = -1;
 }
 
 /* The error of a step the child reported as failed. */
@@ -335,7 +348,7 @@ struct held_launch : held_child
     exec_vectors vectors;
     child_context context;
     pid_t pid = -1;
-    int report_read = -1, release_write = -1;
+    int channel = -1; /* our end */
     alignas(64) char stack[4096];
     ~held_launch() override;
 };
@@ -353,19 +366,20 @@ bool read_report(int fd, child_report &report)
 void wait_for_exec(held_launch &launch)
 {
     child_report report;
-    while (read_report(launch.report_read, report))
+    while (read_report(launch.channel, report))
         ;
-    close(launch.report_read);
-    launch.report_read = -1;
+    close(launch.channel);
+    launch.channel = -1;
 }
 
 held_launch::~held_launch()
 {
+    if (channel < 0)
+        return;
     /* Never released: the end of file ends it before it runs anything. */
-    if (release_write >= 0)
-        close(release_write);
-    if (report_read >= 0)
-        wait_for_exec(*this);
+    if (!released)
+        shutdown(channel, SHUT_WR);
+    wait_for_exec(*this);
 }
 
 /*
@@ -435,27 +449,19 @@ DWORD spawn_running(const spawn_request &request, process_object &result, int &a
     return ERROR_SUCCESS;
 }
 
-/* Makes a held child: it has done every step but the exec, or failed one, when this returns. */
-DWORD spawn_held(const spawn_request &request, process_object &result, int &applied_nice)
+/* Makes a held child, which does every step but the exec while we go on: what fails is
+ * reported at its release. */
+DWORD spawn_held(const spawn_request &request, process_object &result)
 {
     auto launch = std::make_shared<held_launch>();
     launch->request = request;
     prepare_child(launch->request, launch->vectors, launch->context);
-    int report[2], release[2];
-    if (pipe2(report, O_CLOEXEC))
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel))
         return error_from_errno(errno);
-    if (pipe2(release, O_CLOEXEC))
-    {
-        DWORD error = error_from_errno(errno);
-        close(report[0]);
-        close(report[1]);
-        return error;
-    }
     child_context &context = launch->context;
-    context.report_read = launch->report_read = report[0];
-    context.report_write = report[1];
-    context.release_read = release[0];
-    context.release_write = launch->release_write = release[1];
+    context.creator_channel = launch->channel = channel[0];
+    context.channel = channel[1];
     context.creator = getpid();
 
     sigset_t all;
@@ -465,8 +471,7 @@ DWORD spawn_held(const spawn_request &request, process_object &result, int &appl
     pid_t pid = clone_held_child(*launch, &pidfd);
     int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &context.mask, nullptr);
-    close(report[1]);
-    close(release[0]);
+    close(channel[1]);
     if (pid < 0)
         return error_from_errno(clone_error);
     launch->pid = result.pid = pid;
@@ -477,19 +482,7 @@ DWORD spawn_held(const spawn_request &request, process_object &result, int &appl
     if (pidfd < 0)
         return error_from_errno(errno);
 
-    child_report record;
-    while (read_report(launch->report_read, record))
-        if (record.what == child_report::nice)
-            applied_nice = record.value;
-        else if (record.what == child_report::held)
-        {
-            launch->death_signal_armed = record.value != 0;
-            return ERROR_SUCCESS;
-        }
-        else
-            return error_of_step(request, record.what == child_report::bad_directory, record.value);
-    /* Killed before it could say anything. */
-    return ERROR_GEN_FAILURE;
+    return ERROR_SUCCESS;
 }
 
 /* The interpreter of a "#!" script at `fd`, or empty. */
@@ -510,7 +503,7 @@ std::string script_interpreter(int fd)
 /* Whether the exec of `path` keeps a death signal: the kernel clears it for an exec that
  * changes credentials or capabilities. Scripts are followed to their interpreters as the
  * kernel follows them (at most 4 deep); what cannot be told is taken as clearing it. */
-bool exec_keeps_death_signal(const std::string &path, int depth = 0)
+bool path_keeps_death_signal(const std::string &path, int depth = 0)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -525,7 +518,7 @@ bool exec_keeps_death_signal(const std::string &path, int depth = 0)
     close(fd);
     if (!keeps || interpreter.empty())
         return keeps;
-    return depth < 4 && interpreter[0] == '/' && exec_keeps_death_signal(interpreter, depth + 1);
+    return depth < 4 && interpreter[0] == '/' && path_keeps_death_signal(interpreter, depth + 1);
 }
 
 } // namespace
@@ -544,8 +537,8 @@ DWORD spawn_process(const spawn_request &request, process_object **process)
     if (!result)
         return ERROR_NOT_ENOUGH_MEMORY;
     int applied_nice = 0;
-    DWORD error = request.held ? spawn_held(request, *result, applied_nice)
-                               : spawn_running(request, *result, applied_nice);
+    DWORD error =
+        request.held ? spawn_held(request, *result) : spawn_running(request, *result, applied_nice);
     if (error)
     {
         /* It has ended, or is just ending: collect it before anyone can see a zombie. */
@@ -559,7 +552,7 @@ DWORD spawn_process(const spawn_request &request, process_object **process)
         }
         return error;
     }
-    if (request.set_nice)
+    if (request.set_nice && !request.held)
         TRACE("nice %d\n", applied_nice);
     TRACE("session %s pid %d%s\n", request.new_session ? "new" : "shared", (int)result->pid,
           request.held ? " held" : "");
@@ -576,21 +569,33 @@ DWORD release_held_child(held_child &child)
     char release = launch.dies_with_us ? release_dying_with_us : release_plain;
     TRACE("pid %d %s\n", (int)launch.pid,
           launch.dies_with_us ? "released, dying with us" : "released");
-    DWORD error = write_all(launch.release_write, &release, 1);
-    close(launch.release_write);
-    launch.release_write = -1;
+    /* A child that has failed a step has gone: no SIGPIPE for us. */
+    DWORD error = send(launch.channel, &release, 1, MSG_NOSIGNAL) == 1 ? ERROR_SUCCESS
+                                                                       : error_from_errno(errno);
     child_report record;
-    while (!error && read_report(launch.report_read, record))
-        if (record.what == child_report::failed)
-            error = error_of_step(launch.request, false, record.value);
+    while (read_report(launch.channel, record))
+        if (record.what == child_report::nice)
+            TRACE("nice %d\n", record.value);
+        else if (record.what == child_report::no_death_signal)
+        {
+            /* Without a watcher, the program runs on after us: the warn record says so. */
+            if (launch.watch_instead && launch.watch_instead())
+                WARN("pid %d cannot be ended with the job: it will outlive it\n", (int)launch.pid);
+            send(launch.channel, &release, 1, MSG_NOSIGNAL);
+        }
+        else
+        {
+            error = error_of_step(launch.request, record.what == child_report::bad_directory,
+                                  record.value);
+            break;
+        }
     wait_for_exec(launch);
     return error;
 }
 
-bool can_die_with_us(const held_child &child)
+bool exec_keeps_death_signal(const held_child &child)
 {
-    const auto &launch = static_cast<const held_launch &>(child);
-    return launch.death_signal_armed && exec_keeps_death_signal(launch.request.path);
+    return path_keeps_death_signal(static_cast<const held_launch &>(child).request.path);
 }
 
 } // namespace kelp::posix

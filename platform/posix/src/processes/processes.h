@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +41,11 @@ std::vector<std::u16string> split_parameters(const WCHAR *parameters);
 struct held_child
 {
     virtual ~held_child() = default;
-    bool death_signal_armed = false; /* the kernel ends it when its creator thread ends */
-    bool dies_with_us = false;       /* released into a kill-on-close job: it keeps that signal */
+    /* Released into a kill-on-close job: it keeps a death signal across its exec, so that the
+     * kernel ends it when its creator thread ends. Where it could not arm one, watch_instead
+     * is called before it runs (0, or the error of making a watcher). */
+    bool dies_with_us = false;
+    std::function<DWORD()> watch_instead;
     bool released = false;
 };
 
@@ -70,10 +74,9 @@ DWORD release_held_child(held_child &child);
 void hold_until_used(process_object &process);
 /* Releases the child of a handle that is released by its first use, if it is still held. */
 void release_on_use(process_object &process);
-/* Whether the kernel can end a held child with us: its death signal is armed, and the exec of
- * its program keeps it (no set-user-id, set-group-id or file capabilities, also on the
- * interpreter of a script). */
-bool can_die_with_us(const held_child &child);
+/* Whether the exec of a held child's program keeps its death signal: no set-user-id,
+ * set-group-id or file capabilities, also on the interpreter of a script. */
+bool exec_keeps_death_signal(const held_child &child);
 
 /* What ExitProcess finishes (before_exit): the children still held until the use of their
  * handles are released, and then the jobs' watchers settled (job.cpp), for at most a bound. */
