@@ -197,15 +197,16 @@ TEST(Job, WatcherThatCannotBeMadeIsAWarnRecord)
         GTEST_SKIP() << "needs root to run start as another user under a process limit";
     sandbox box;
     limited_user user = as_limited_user(box, 54322);
-    std::string copy = box.root.file("setuid-report", read_file(helper("report")), 0755);
+    /* The shell, not the helper: a sanitizer's checks at exit need a process of their own,
+     * and ignore their settings in a set-user-id program. */
+    std::string copy = box.root.file("setuid-sh", read_file("/bin/sh"), 0755);
     ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
     run_options o = box.options("warn+process");
-    o.env["KELP_EXIT"] = "5";
-    /* A sanitizer's leak check at exit needs a process of its own too. */
+    /* For start itself, built with a sanitizer. */
     o.env["ASAN_OPTIONS"] = "detect_leaks=0";
     std::vector<std::string> argv = user.wrapper;
-    argv.insert(argv.end(), {start_exe(), "/wait", "/b", dos(copy)});
+    argv.insert(argv.end(), {start_exe(), "/wait", "/b", dos(copy), "-c", "exit 5"});
     run_result r = run(argv, o);
     if (r.err.rfind("setpriv: ", 0) == 0 || r.err.rfind("prlimit: ", 0) == 0)
         GTEST_SKIP() << r.err;

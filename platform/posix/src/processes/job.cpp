@@ -75,8 +75,9 @@ struct watcher_arguments
     pid_t member_pid;
     uint32_t unsettled;
 };
-/* It makes system calls only: a little stack does, and fits on a heap page we already use. */
-constexpr size_t watcher_memory = 2048;
+/* It makes system calls only, so a little stack does; room for the frames of a build without
+ * optimisation too, where each system call is a call of its own. */
+constexpr size_t watcher_memory = 8192;
 
 /* A watcher, and the memory it runs in, which is ours too and is freed once the watcher has
  * been collected. */

@@ -384,7 +384,8 @@ held_launch::~held_launch()
 
 /*
  * A held child: sharing our memory, on the stack of its launch, by clone3 without suspending
- * us; else a fork (no clone3: valgrind, filters, other machines), which the same code serves.
+ * us; else a copy of our memory (no clone3: valgrind, filters, other machines), which the same
+ * code serves.
  */
 pid_t clone_held_child(held_launch &launch, int *pidfd)
 {
@@ -401,11 +402,11 @@ pid_t clone_held_child(held_launch &launch, int *pidfd)
     if (clone3_where_taken(arguments, child_main, &launch.context, clone3_usable, pid))
         return pid;
 #endif
+    /* A copy of our memory, with a pidfd where the kernel (or valgrind, which knows no
+     * pidfd_open) gives one with it. */
     launch.context.handlers_cleared = false;
-    pid_t forked = fork();
-    if (forked == 0)
-        raw_syscall(SYS_exit_group, child_main(&launch.context));
-    return forked;
+    return clone(child_main, launch.stack + sizeof(launch.stack), CLONE_PIDFD | SIGCHLD,
+                 &launch.context, pidfd);
 }
 
 /* Makes a child that is not held: it has executed the program or failed to when this returns. */
