@@ -68,9 +68,10 @@ SHARED_MEMORY_CHILD inline bool close_listed_descriptors(unsigned int first, con
     while ((got = raw_syscall(SYS_getdents64, dir, (long)buffer, sizeof(buffer))) > 0)
         for (long at = 0; at < got;)
         {
-            /* linux_dirent64: inode, offset, record length, type, name. */
-            unsigned int length =
-                (unsigned char)buffer[at + 16] | (unsigned int)(unsigned char)buffer[at + 17] << 8;
+            /* linux_dirent64: inode, offset, record length, type, name; getdents64 wrote
+             * them up to `got`, which the analyzer cannot know. */
+            unsigned int high = (unsigned char)buffer[at + 17]; // NOLINT(clang-analyzer-*)
+            unsigned int length = (unsigned char)buffer[at + 16] | high << 8;
             const char *name = buffer + at + 19;
             at += length;
             unsigned long fd = 0;
@@ -119,7 +120,7 @@ SHARED_MEMORY_CHILD inline void close_descriptors(unsigned int first, const int 
     }
     if (!refused || close_listed_descriptors(first, keep, count))
         return;
-    uint64_t limit = 1048576, limits[2];
+    uint64_t limit = 1048576, limits[2] = {limit, limit};
     if (raw_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, (long)limits) == 0 && limits[1] < limit)
         limit = limits[1];
     for (uint64_t fd = first; fd < limit; fd++)
