@@ -301,6 +301,14 @@ DWORD start_watcher(job_object &job, const process_object &member)
         int fds[2];
         if (pipe2(fds, O_CLOEXEC))
             return kelp::posix::error_from_errno(errno);
+        if (!kelp::posix::above_standard_streams(fds))
+        {
+            DWORD error = kelp::posix::error_from_errno(errno);
+            for (int fd : fds)
+                if (fd >= 0)
+                    close(fd);
+            return error;
+        }
         job.lifeline_read = fds[0];
         job.lifeline_write = fds[1];
     }

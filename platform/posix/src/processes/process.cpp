@@ -460,6 +460,14 @@ DWORD spawn_held(const spawn_request &request, process_object &result)
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel))
         return error_from_errno(errno);
+    if (!above_standard_streams(channel))
+    {
+        DWORD error = error_from_errno(errno);
+        for (int end : channel)
+            if (end >= 0)
+                close(end);
+        return error;
+    }
     child_context &context = launch->context;
     context.creator_channel = launch->channel = channel[0];
     context.channel = channel[1];
@@ -526,6 +534,18 @@ bool path_keeps_death_signal(const std::string &path, int depth = 0)
 
 namespace kelp::posix
 {
+
+bool above_standard_streams(int (&pair)[2])
+{
+    for (int &end : pair)
+        if (end >= 0 && end <= 2)
+        {
+            int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+            close(end);
+            end = moved;
+        }
+    return pair[0] >= 0 && pair[1] >= 0;
+}
 
 DWORD spawn_process(const spawn_request &request, process_object **process)
 {
