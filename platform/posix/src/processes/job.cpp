@@ -302,13 +302,7 @@ DWORD start_watcher(job_object &job, const process_object &member)
         if (pipe2(fds, O_CLOEXEC))
             return kelp::posix::error_from_errno(errno);
         if (!kelp::posix::above_standard_streams(fds))
-        {
-            DWORD error = kelp::posix::error_from_errno(errno);
-            for (int fd : fds)
-                if (fd >= 0)
-                    close(fd);
-            return error;
-        }
+            return kelp::posix::error_from_errno(errno);
         job.lifeline_read = fds[0];
         job.lifeline_write = fds[1];
     }

@@ -461,13 +461,7 @@ DWORD spawn_held(const spawn_request &request, process_object &result)
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel))
         return error_from_errno(errno);
     if (!above_standard_streams(channel))
-    {
-        DWORD error = error_from_errno(errno);
-        for (int end : channel)
-            if (end >= 0)
-                close(end);
-        return error;
-    }
+        return error_from_errno(errno);
     child_context &context = launch->context;
     context.creator_channel = launch->channel = channel[0];
     context.channel = channel[1];
@@ -544,7 +538,14 @@ bool above_standard_streams(int (&pair)[2])
             close(end);
             end = moved;
         }
-    return pair[0] >= 0 && pair[1] >= 0;
+    if (pair[0] >= 0 && pair[1] >= 0)
+        return true;
+    int error = errno;
+    for (int end : pair)
+        if (end >= 0)
+            close(end);
+    errno = error;
+    return false;
 }
 
 DWORD spawn_process(const spawn_request &request, process_object **process)

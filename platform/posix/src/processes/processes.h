@@ -110,7 +110,7 @@ DWORD spawn_process(const spawn_request &request, process_object **process);
 
 /* Moves a pair of new close-on-exec descriptors above the standard streams: with a stream
  * closed, its number is free, and whatever writes to that stream (the diagnostics) would
- * write into the pair. False, with errno, when one could not be moved (the other may be -1). */
+ * write into the pair. False, with errno, when one could not be moved; both are closed then. */
 bool above_standard_streams(int (&pair)[2]);
 
 /* The PROC_THREAD_ATTRIBUTE_MACHINE_TYPE value of an attribute list (attributes.cpp), or
