@@ -4,32 +4,33 @@
  * Processes that a member starts are outside the job (silent breakaway): only the member
  * itself is ended.
  *
- * The owner's death cannot run code, and a member that already runs can no longer be given a
- * death signal by the kernel (only a child can ask for one, before its exec, and a program
- * started without a job must outlive us): so each member gets a watcher, a small process that
- * holds the member's pidfd (never its pid, which could be reused) and the read end of a pipe
- * whose only write end stays with the job. When the job closes, or its owner dies, the pipe
- * reaches end of file and the watcher kills the member; when the member ends first, the
- * watcher ends with it, within a second. Both pipe ends and the pidfds are close-on-exec, so
- * no started program ever holds them.
+ * A member assigned while it is held before its exec (CREATE_SUSPENDED) is ended by the
+ * kernel: released, it keeps a death signal across its exec, so that no process of ours is
+ * needed and a process limit cannot break the promise. The kernel clears that signal for an
+ * exec that changes credentials or capabilities, and a filter may refuse it; such a member,
+ * and one that already runs (only a child can ask for a death signal, before its exec), gets
+ * a watcher: a small process that holds the member's pidfd (never its pid, which could be
+ * reused) and the read end of a pipe whose only write end stays with the job. When the job
+ * closes, or its owner dies, the pipe reaches end of file and the watcher kills the member;
+ * when the member ends first, the watcher ends with it, within a second. Both pipe ends and
+ * the pidfds are close-on-exec, so no started program ever holds them. Where neither can be
+ * had, a warn record says that the member will outlive the job.
  *
  * The watcher shares our memory, so that making it copies nothing, and we do not wait for it:
  * it leaves our process group and session as its first step, and drops the copies of our
- * descriptors, while we go on to wait for the member. ExitProcess waits, if it must, until
- * every watcher has done both, so that none is ever left in either after we are gone, nor
- * keeps a pipe of ours open (a reader waiting for its end). That wait blocks on a word that
- * the watcher clears once it has settled and the kernel clears when it dies: a watcher that
- * gets a processor late keeps us no longer than it needs. A watcher that cannot be made is
- * reported as a warn record and as the failure of the assignment: the member then does not
- * die with us.
+ * descriptors, while we go on to wait for the member. ExitProcess waits, if it must and for a
+ * bounded time, until every watcher has done both, so that none is ever left in either after
+ * we are gone, nor keeps a pipe of ours open (a reader waiting for its end). That wait blocks
+ * on a word that the watcher clears once it has settled and the kernel clears when it dies.
  *
  * For its first second, a watcher looks at the pipe alone. Most programs started to be waited
- * for end within it, and their owner then exits: a watcher that ended with such a member would
- * end in the moment its owner wakes for that end, wake the owner once more with its own end,
- * and leave the owner the last user of their memory, whose teardown would then delay the
- * owner's exit. Such a member's watcher ends with the job instead (the owner's exit is the
- * job's last close), and takes the teardown along after the owner is gone; the watcher of a
- * member that runs longer ends with it.
+ * for end within it, and their owner then exits, as the last user of its memory unless
+ * another process shares it: the teardown of the address space would then delay the owner's
+ * exit, which whoever waits for the owner feels (a tenth of what posix_spawn and a wait cost
+ * here). So a member that dies with us by its death signal gets a keeper once it runs, a
+ * watcher that kills nothing: it ends with the job within that second, after the owner, and
+ * takes the teardown along; after a second it ends by itself. A keeper that cannot be made
+ * costs that time only.
  */
 #include "processes/processes.h"
 #include "processes/raw_syscall.h"
@@ -236,6 +237,9 @@ SHARED_MEMORY_CHILD int run_watcher(void *arg)
             break;
         if (ready == 0)
         {
+            /* A keeper has nothing to watch after its second. */
+            if (w->member < 0)
+                raw_syscall(SYS_exit_group, 0);
             watched = 2;
             continue;
         }
@@ -249,6 +253,8 @@ SHARED_MEMORY_CHILD int run_watcher(void *arg)
         if (got == 0 || (got < 0 && got != -EINTR && got != -EAGAIN))
             break;
     }
+    if (w->member < 0)
+        raw_syscall(SYS_exit_group, 0); /* a keeper kills nothing */
     long killed = raw_syscall(SYS_pidfd_send_signal, w->member, SIGKILL, 0, 0);
     if (killed < 0 && killed != -ESRCH)
     {
@@ -293,7 +299,8 @@ pid_t make_watcher(watcher_arguments *memory, bool &shares_memory)
     return pid;
 }
 
-DWORD start_watcher(job_object &job, const process_object &member)
+/* A watcher of the member, or with `kills` false a keeper that only shares our memory. */
+DWORD start_watcher(job_object &job, const process_object &member, bool kills = true)
 {
     reap_ended_watchers(job);
     if (job.lifeline_read < 0)
@@ -318,7 +325,7 @@ DWORD start_watcher(job_object &job, const process_object &member)
     auto *memory = static_cast<watcher_arguments *>(malloc(watcher_memory));
     if (!memory)
         return ERROR_NOT_ENOUGH_MEMORY;
-    *memory = {job.lifeline_read, job.lifeline_write, member.pidfd, member.pid, 1};
+    *memory = {job.lifeline_read, job.lifeline_write, kills ? member.pidfd : -1, member.pid, 1};
     /* Blocked from before the clone on: the watcher keeps no handler of ours, and a signal
      * that reached it before it had settled must not end it with the default action. */
     sigset_t all, old;
@@ -334,8 +341,15 @@ DWORD start_watcher(job_object &job, const process_object &member)
         return kelp::posix::error_from_errno(clone_error);
     }
     job.watchers.push_back({watcher, memory, shares_memory});
-    TRACE("pid %d watched by %d\n", (int)member.pid, (int)watcher);
+    TRACE(kills ? "pid %d watched by %d\n" : "pid %d kept by %d\n", (int)member.pid, (int)watcher);
     return ERROR_SUCCESS;
+}
+
+/* A keeper for a member that dies with us, once it runs; without one, only time is lost. */
+void start_keeper(job_object &job, const process_object &member)
+{
+    if (DWORD error = start_watcher(job, member, false))
+        TRACE("no keeper for pid %d (error %u)\n", (int)member.pid, (unsigned int)error);
 }
 
 } // namespace
@@ -420,6 +434,7 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
         process->held->dies_with_us = true;
         process->held->watch_instead = [job, process] { return start_watcher(*job, *process); };
         TRACE("pid %d dies with us\n", (int)process->pid);
+        process->held->running = [job, process] { start_keeper(*job, *process); };
     }
     else if ((error = start_watcher(*job, *process)))
         WARN("pid %d cannot be ended with the job (error %u): it will outlive it\n",

@@ -160,61 +160,64 @@ SHARED_MEMORY_CHILD char wait_for_release(const child_context &c)
     return got == 1 ? release : 0;
 }
 
-/* A held child until its release: false when it is to end instead. */
-SHARED_MEMORY_CHILD bool hold(const child_context &c)
+/*
+ * A released child that is to die with us arms its death signal; then its creator must still
+ * be its parent (it may have died before the signal was armed). Where no death signal can be
+ * armed, it says so and waits for its release again, which comes once a watcher is made.
+ * False when it is to end instead.
+ */
+SHARED_MEMORY_CHILD bool arm_death_signal(const child_context &c)
 {
-    bool armed = raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) == 0;
-    /* Our creator may have died before the death signal was armed. */
-    if (raw_syscall(SYS_getppid) != c.creator)
-        return false;
-    char release = wait_for_release(c);
-    if (release == release_dying_with_us && !armed)
+    if (raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) == 0)
+        return raw_syscall(SYS_getppid) == c.creator;
+    report_to_creator(c, child_report::no_death_signal, 0);
+    return wait_for_release(c) != 0;
+}
+
+/* Every step but the exec: 0, or the errno of the change of directory. */
+SHARED_MEMORY_CHILD int prepare(child_context &c, bool held)
+{
+    reset_signals(c);
+    if (c.new_session)
+        raw_syscall(SYS_setsid);
+    if (c.set_nice)
     {
-        /* A watcher is made instead; then the release comes again. */
-        report_to_creator(c, child_report::no_death_signal, 0);
-        release = wait_for_release(c);
+        c.applied_nice = apply_nice(c.nice);
+        if (held)
+            report_to_creator(c, child_report::nice, c.applied_nice);
     }
-    if (armed && release != release_dying_with_us)
-        raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, 0);
-    return release != 0;
+    if (c.directory)
+        if (long result = raw_syscall(SYS_chdir, (long)c.directory))
+            return (int)-result;
+    /* Everything above standard error, but a held child's channel, closed by the exec. */
+    if (c.close_descriptors)
+        close_descriptors(3, &c.channel, held ? 1 : 0);
+    return 0;
 }
 
 SHARED_MEMORY_CHILD int child_main(void *arg)
 {
     auto *c = static_cast<child_context *>(arg);
     bool held = c->channel >= 0;
-    /* Its copy of our end would keep our end of file from it. */
+    /* A held child does nothing before its release, so that it does not run beside us: its
+     * steps come after, while we wait for its exec. Its copy of our end would keep our end of
+     * file from it. */
+    char release = 0;
     if (held)
+    {
         raw_syscall(SYS_close, c->creator_channel);
-    reset_signals(*c);
-    if (c->new_session)
-        raw_syscall(SYS_setsid);
-    if (c->set_nice)
+        if (!(release = wait_for_release(*c)))
+            return 0;
+    }
+    if (int error = prepare(*c, held))
     {
-        c->applied_nice = apply_nice(c->nice);
         if (held)
-            report_to_creator(*c, child_report::nice, c->applied_nice);
+            report_to_creator(*c, child_report::bad_directory, error);
+        c->error = error;
+        c->bad_directory = true;
+        return 127;
     }
-    if (c->directory)
-        if (long result = raw_syscall(SYS_chdir, (long)c->directory))
-        {
-            /* It ends once it has taken its release: a byte left unread when it ends would
-             * reset the channel, and the report with it. */
-            if (held)
-            {
-                report_to_creator(*c, child_report::bad_directory, (int)-result);
-                wait_for_release(*c);
-            }
-            c->error = (int)-result;
-            c->bad_directory = true;
-            return 127;
-        }
-    if (c->close_descriptors)
-    {
-        /* Everything above standard error, but a held child's channel, closed by the exec. */
-        close_descriptors(3, &c->channel, held ? 1 : 0);
-    }
-    if (held && !hold(*c))
+    if (release == release_dying_with_us && !arm_death_signal(*c))
         return 0;
     raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&c->mask, 0, raw_sigset_size);
     int error = (int)-raw_syscall(SYS_execve, (long)c->path, (long)c->argv, (long)c->envp);
@@ -612,6 +615,8 @@ DWORD release_held_child(held_child &child)
             break;
         }
     wait_for_exec(launch);
+    if (!error && launch.running)
+        launch.running();
     return error;
 }
 

@@ -46,6 +46,8 @@ struct held_child
      * is called before it runs (0, or the error of making a watcher). */
     bool dies_with_us = false;
     std::function<DWORD()> watch_instead;
+    /* Called once its program runs. */
+    std::function<void()> running;
     bool released = false;
 };
 
