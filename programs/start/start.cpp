@@ -232,149 +232,227 @@ static WCHAR *parse_title(const WCHAR *arg)
 /* ---- Program search -------------------------------------------------------------------- */
 
 /*
- * Candidates are built in MAX_PATH arrays, and nothing is ever written past them: an entry,
- * probe pattern or candidate that would not fit is skipped (the file it names cannot be
- * reached through these arrays anyway), a full form that would not fit gives way to the entry
- * as split off, and a stem that cannot fit any candidate ends the search.
+ * Every block of the search is sized to what it holds, so that each entry, stem and candidate
+ * that the file services can name is tried. A name that a fixed array cut off would not be
+ * found here, and shell execution would then start it without the title, priority and console
+ * that were asked for. A shortage of memory ends the process, for the same reason.
  */
+
+/* *buffer made to hold at least `need` characters, its text kept. */
+static void reserve(WCHAR **buffer, size_t *size, size_t need, const WCHAR *target)
+{
+    WCHAR *grown;
+
+    if (need <= *size)
+        return;
+    if (!(grown = (WCHAR *)realloc(*buffer, need * sizeof(WCHAR))))
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, target);
+    *buffer = grown;
+    *size = need;
+}
+
+/* The value of the variable `name` after `prefix`, in a new block; NULL when it is not set or
+ * is empty. */
+static WCHAR *get_variable(const WCHAR *prefix, const WCHAR *name, const WCHAR *target)
+{
+    size_t prefix_len = wcslen(prefix), size = 0;
+    WCHAR *value = NULL;
+    DWORD len;
+
+    /* A result of the block's size or more is the size the value needs now. */
+    while ((len = GetEnvironmentVariableW(name, value ? value + prefix_len : NULL,
+                                          (DWORD)(size ? size - prefix_len : 0))) &&
+           prefix_len + len >= size)
+        reserve(&value, &size, prefix_len + len, target);
+    if (!len)
+    {
+        free(value);
+        return NULL;
+    }
+    memcpy(value, prefix, prefix_len * sizeof(WCHAR));
+    return value;
+}
+
+/* The full form of `name` in *buffer, with `room` characters to spare after it: its length,
+ * or 0 when the name has none. */
+static DWORD get_full_path(const WCHAR *name, WCHAR **buffer, size_t *size, size_t room,
+                           const WCHAR *target)
+{
+    DWORD len;
+
+    /* A result of the block's size or more is the size the full form needs. */
+    while ((len = GetFullPathNameW(name, (DWORD)*size, *buffer, NULL)) && len >= *size)
+        reserve(buffer, size, len + room, target);
+    if (len)
+        reserve(buffer, size, len + 1 + room, target);
+    return len;
+}
+
+/* The length of the longest element of the suffix list, and at least that of ".*". */
+static size_t longest_suffix(const WCHAR *pathext)
+{
+    size_t longest = 2, len;
+    const WCHAR *end;
+
+    for (;; pathext = end + 1)
+    {
+        end = wcschr(pathext, ';');
+        len = end ? (size_t)(end - pathext) : wcslen(pathext);
+        if (len > longest)
+            longest = len;
+        if (!end)
+            return longest;
+    }
+}
+
+/*
+ * Splits the next entry off the search list, in place: it ends at the first semicolon outside
+ * double quotes, or with the list. *pathposn moves past it, to NULL after the last entry. A
+ * closing double quote is dropped; an opening one stays, for the full form to skip.
+ */
+static WCHAR *next_entry(WCHAR **pathposn)
+{
+    WCHAR *entry = *pathposn, *end;
+    BOOL inside_quotes = FALSE;
+
+    for (end = entry; *end && (*end != ';' || inside_quotes); end++)
+        if (*end == '"')
+            inside_quotes = !inside_quotes;
+    *pathposn = NULL;
+    if (*end)
+    {
+        *end = 0;
+        *pathposn = end + 1;
+    }
+    if (end > entry && end[-1] == '"')
+        end[-1] = 0;
+    return entry;
+}
+
+/*
+ * The candidate of an entry in *candidate: the entry's full form (the entry itself where it
+ * has none, as an empty entry has none), a backslash unless that ends in one, and the stem,
+ * with `room` characters to spare for a suffix. Its end, where the suffixes go.
+ */
+static WCHAR *candidate_in(const WCHAR *entry, const WCHAR *stem, size_t stem_len,
+                           WCHAR **candidate, size_t *size, size_t room, const WCHAR *target)
+{
+    size_t len = get_full_path(entry[0] == '"' ? entry + 1 : entry, candidate, size,
+                               1 + stem_len + room, target);
+    WCHAR *pos;
+
+    if (!len)
+    {
+        len = wcslen(entry);
+        reserve(candidate, size, len + 2 + stem_len + room, target);
+        memcpy(*candidate, entry, len * sizeof(WCHAR));
+    }
+    pos = *candidate + len;
+    if (!len || pos[-1] != '\\')
+        *pos++ = '\\';
+    memcpy(pos, stem, (stem_len + 1) * sizeof(WCHAR));
+    return pos + stem_len;
+}
+
+static BOOL exists(const WCHAR *name)
+{
+    return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+/*
+ * The candidates of one entry in their order: the name as given when it has a suffix of its
+ * own; then, when anything in the directory begins with the stem (one wildcard lookup), the
+ * name with each element of the suffix list written at pos. TRUE when one exists; the
+ * candidate then holds it.
+ */
+static BOOL probe_candidate(WCHAR *candidate, WCHAR *pos, const WCHAR *pathext,
+                            BOOL extensionsupplied)
+{
+    WIN32_FIND_DATAW finddata;
+    const WCHAR *thisExt, *nextExt;
+    size_t ext_len;
+    HANDLE h;
+
+    if (extensionsupplied && exists(candidate))
+        return TRUE;
+    wcscpy(pos, TEXT(".*"));
+    if ((h = FindFirstFileW(candidate, &finddata)) == INVALID_HANDLE_VALUE)
+        return FALSE;
+    FindClose(h);
+    for (thisExt = pathext;; thisExt = nextExt + 1)
+    {
+        nextExt = wcschr(thisExt, ';');
+        ext_len = nextExt ? (size_t)(nextExt - thisExt) : wcslen(thisExt);
+        memcpy(pos, thisExt, ext_len * sizeof(WCHAR));
+        pos[ext_len] = 0;
+        if (exists(candidate))
+            return TRUE;
+        if (!nextExt)
+            return FALSE;
+    }
+}
+
 BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
 {
-    /* Static, as the search runs once per process: 32 KiB of arrays on the stack would put
-     * every call the search makes onto stack pages that were never touched. */
-    static WCHAR pathtosearch[8192], pathext[8192];
-    WCHAR *pathposn;
-    WCHAR stemofsearch[MAX_PATH];
-    WCHAR *lastSlash;
-    BOOL extensionsupplied;
-    DWORD len;
+    static WCHAR current_directory_only[] = TEXT(".");
+    static const WCHAR default_pathext[] = TEXT(".bat;.com;.cmd;.exe");
+    WCHAR *pathtosearch = NULL, *variable, *pathposn, *pathext, *stem = NULL, *lastSlash;
+    WCHAR *candidate = NULL, *pos;
+    const WCHAR *stemofsearch, *suffixes;
+    size_t list_size = 0, candidate_size = 0, stem_len, room;
+    BOOL extensionsupplied, found = FALSE;
 
     if (wcspbrk(firstParam, TEXT("/\\:")))
     {
         /* A name with a directory part is looked for in that directory alone. Without its
          * full form there is no directory to look in. */
-        len = GetFullPathNameW(firstParam, ARRAY_SIZE(pathtosearch), pathtosearch, NULL);
-        if (!len || len >= ARRAY_SIZE(pathtosearch) || !(lastSlash = wcsrchr(pathtosearch, '\\')))
+        if (!get_full_path(firstParam, &pathtosearch, &list_size, 0, firstParam) ||
+            !(lastSlash = wcsrchr(pathtosearch, '\\')))
+        {
+            free(pathtosearch);
             return FALSE;
+        }
         extensionsupplied = wcschr(lastSlash, '.') != NULL;
-        /* No candidate with a longer stem could fit. */
-        if (wcslen(lastSlash + 1) >= ARRAY_SIZE(stemofsearch))
-            return FALSE;
-        wcscpy(stemofsearch, lastSlash + 1);
+        if (!(stem = _wcsdup(lastSlash + 1)))
+            fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, firstParam);
         lastSlash[1] = 0;
+        stemofsearch = stem;
+        variable = pathtosearch;
     }
     else
     {
         /* The current directory comes first. */
-        wcscpy(pathtosearch, TEXT(".;"));
-        len = GetEnvironmentVariableW(TEXT("PATH"), pathtosearch + 2, ARRAY_SIZE(pathtosearch) - 2);
-        if (!len || len >= ARRAY_SIZE(pathtosearch) - 2)
-            wcscpy(pathtosearch, TEXT("."));
+        variable = pathtosearch = get_variable(TEXT(".;"), TEXT("PATH"), firstParam);
+        if (!pathtosearch)
+            pathtosearch = current_directory_only;
         extensionsupplied = wcschr(firstParam, '.') != NULL;
-        if (wcslen(firstParam) >= ARRAY_SIZE(stemofsearch))
-            return FALSE;
-        wcscpy(stemofsearch, firstParam);
+        stemofsearch = firstParam;
     }
 
-    len = GetEnvironmentVariableW(TEXT("PATHEXT"), pathext, ARRAY_SIZE(pathext));
-    if (!len || len >= ARRAY_SIZE(pathext))
-        wcscpy(pathext, TEXT(".bat;.com;.cmd;.exe"));
+    pathext = get_variable(TEXT(""), TEXT("PATHEXT"), firstParam);
+    suffixes = pathext ? pathext : default_pathext;
 
     TRACE("Searching in '%s' for '%s'\n", debugstr_w(pathtosearch), debugstr_w(stemofsearch));
 
-    pathposn = pathtosearch;
-    while (pathposn)
+    stem_len = wcslen(stemofsearch);
+    room = longest_suffix(suffixes);
+    for (pathposn = pathtosearch; pathposn && !found;)
     {
-        WCHAR thisDir[MAX_PATH], temp[MAX_PATH];
-        WIN32_FIND_DATAW finddata;
-        const WCHAR *entry, *thisExt, *nextExt;
-        BOOL inside_quotes = FALSE, found = FALSE;
-        size_t length, stem_len = wcslen(stemofsearch);
-        WCHAR *pos;
-        HANDLE h;
-
-        memset(thisDir, 0, sizeof(thisDir));
-
-        /* An entry ends at a semicolon outside double quotes, or at the end of the list. */
-        for (entry = pathposn; *pathposn && (*pathposn != ';' || inside_quotes); pathposn++)
-            if (*pathposn == '"')
-                inside_quotes = !inside_quotes;
-        length = pathposn - entry;
-        pathposn = *pathposn ? pathposn + 1 : NULL;
-        if (length >= ARRAY_SIZE(thisDir))
-            continue;
-        memcpy(thisDir, entry, length * sizeof(WCHAR));
-
-        if (length && thisDir[length - 1] == '"')
-            thisDir[--length] = 0;
-        wcscpy(temp, thisDir[0] == '"' ? thisDir + 1 : thisDir);
-
-        len = GetFullPathNameW(temp, ARRAY_SIZE(thisDir), thisDir, NULL);
-        if (!len || len >= ARRAY_SIZE(thisDir))
-        {
-            /* No full form (an empty entry has none): the entry as split off. */
-            memset(thisDir, 0, sizeof(thisDir));
-            memcpy(thisDir, entry, length * sizeof(WCHAR));
-        }
-
-        length = wcslen(thisDir);
-        pos = thisDir + length;
-        if (!length || pos[-1] != '\\')
-        {
-            if (length + 1 + stem_len >= ARRAY_SIZE(thisDir))
-                continue;
-            *pos++ = '\\';
-        }
-        else if (length + stem_len >= ARRAY_SIZE(thisDir))
-            continue;
-        wcscpy(pos, stemofsearch);
-        pos += stem_len;
-
-        if (extensionsupplied && GetFileAttributesW(thisDir) != INVALID_FILE_ATTRIBUTES)
-            found = TRUE;
-
-        if (!found)
-        {
-            /* One lookup tells whether anything here starts with the stem at all. */
-            if (pos - thisDir + 2 >= (ptrdiff_t)ARRAY_SIZE(thisDir))
-                continue;
-            wcscpy(pos, TEXT(".*"));
-            h = FindFirstFileW(thisDir, &finddata);
-            if (h == INVALID_HANDLE_VALUE)
-                continue;
-            FindClose(h);
-
-            for (thisExt = pathext;; thisExt = nextExt + 1)
-            {
-                size_t ext_len;
-
-                nextExt = wcschr(thisExt, ';');
-                ext_len = nextExt ? (size_t)(nextExt - thisExt) : wcslen(thisExt);
-                if (pos - thisDir + ext_len < ARRAY_SIZE(thisDir))
-                {
-                    memcpy(pos, thisExt, ext_len * sizeof(WCHAR));
-                    pos[ext_len] = 0;
-                    if (GetFileAttributesW(thisDir) != INVALID_FILE_ATTRIBUTES)
-                    {
-                        found = TRUE;
-                        break;
-                    }
-                }
-                if (!nextExt)
-                    break;
-            }
-        }
-
-        if (found)
-        {
-            WCHAR *copy = _wcsdup(thisDir);
-
-            if (!copy)
-                fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, firstParam);
-            *full_path = copy;
-            return TRUE;
-        }
+        pos = candidate_in(next_entry(&pathposn), stemofsearch, stem_len, &candidate,
+                           &candidate_size, room, firstParam);
+        found = probe_candidate(candidate, pos, suffixes, extensionsupplied);
     }
-    return FALSE;
+
+    free(variable);
+    free(pathext);
+    free(stem);
+    if (!found)
+    {
+        free(candidate);
+        return FALSE;
+    }
+    *full_path = candidate;
+    return TRUE;
 }
 
 /* ---- Unix file names ------------------------------------------------------------------- */
