@@ -529,45 +529,102 @@ static const struct
     {TEXT("arm64"), IMAGE_FILE_MACHINE_ARM64},
 };
 
-/*
- * Options, at most one title, then the target and its own arguments. /d and /i are matched
- * by their second letter alone, every other option by its whole name in any case. The scan
- * ends at the first argument that is not an option (an empty one included), or at the
- * target that /unix, /exec or /progIDOpen names.
- */
-static void parse_command_line(int argc, WCHAR *argv[])
+/* The options that add a bit to the creation flags and never take one away: several
+ * priority classes given together all stay. */
+static const struct
 {
-    BOOL unix_mode = FALSE, progid_open = FALSE;
-    const WCHAR *file;
-    WCHAR *fullpath;
-    size_t m;
-    int i;
+    const WCHAR *name;
+    DWORD flag;
+} creation_flag_options[] = {
+    {TEXT("/low"), IDLE_PRIORITY_CLASS},
+    {TEXT("/normal"), NORMAL_PRIORITY_CLASS},
+    {TEXT("/high"), HIGH_PRIORITY_CLASS},
+    {TEXT("/realtime"), REALTIME_PRIORITY_CLASS},
+    {TEXT("/abovenormal"), ABOVE_NORMAL_PRIORITY_CLASS},
+    {TEXT("/belownormal"), BELOW_NORMAL_PRIORITY_CLASS},
+    {TEXT("/separate"), CREATE_SEPARATE_WOW_VDM},
+    {TEXT("/shared"), CREATE_SHARED_WOW_VDM},
+};
 
+/* The request's defaults. The scan relies on title and directory starting null, and on the
+ * console of its own that /b takes away. */
+static void set_defaults(void)
+{
     opts.sei.cbSize = sizeof(opts.sei);
     opts.sei.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_FLAG_DDEWAIT;
     opts.sei.lpVerb = TEXT("open");
     opts.sei.nShow = SW_SHOWNORMAL;
     opts.creation_flags = CREATE_NEW_CONSOLE;
+}
 
+/* The bit that the option adds to the creation flags, or 0 when it is none of those. */
+static DWORD creation_flag(const WCHAR *arg)
+{
+    size_t f;
+
+    for (f = 0; f < ARRAY_SIZE(creation_flag_options); f++)
+        if (is_option(arg, creation_flag_options[f].name))
+            return creation_flag_options[f].flag;
+    return 0;
+}
+
+/* The machine type that a value of /machine names; any other value is refused. */
+static USHORT machine_type(const WCHAR *value)
+{
+    size_t m;
+
+    for (m = 0; m < ARRAY_SIZE(machines); m++)
+        if (is_option(value, machines[m].name))
+            return machines[m].machine;
+    usage();
+}
+
+/* The file to start: a Unix file name translated, or the path the program search finds, or
+ * else the name as given, for the later stages to try. */
+static void resolve_target(const WCHAR *file, BOOL unix_names)
+{
+    WCHAR *fullpath;
+
+    if (unix_names && file[0] == '/')
+    {
+        opts.sei.lpFile = get_dos_filename(file);
+        if (!opts.sei.lpDirectory)
+            opts.sei.lpDirectory = get_parent_dir(opts.sei.lpFile);
+        /* Opened as Explorer would open it: shell execution may report trouble itself. */
+        opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
+    }
+    else if (search_path(file, &fullpath))
+        opts.sei.lpFile = fullpath;
+    else
+        opts.sei.lpFile = file;
+}
+
+/*
+ * Options, at most one title, then the target and its own arguments. The options are tested
+ * in this order, the first that matches deciding: /d and /i by their second letter alone,
+ * every other one by its whole name in any case. The scan ends at the first argument that is
+ * not an option (an empty one included), or at the target that /unix, /exec or /progIDOpen
+ * names; a Unix file name is taken as one only after /unix or /progIDOpen.
+ */
+static void parse_command_line(int argc, WCHAR *argv[])
+{
+    BOOL unix_names = FALSE;
+    const WCHAR *arg, *file;
+    DWORD flag;
+    int i;
+
+    set_defaults();
     for (i = 1; i < argc; i++)
     {
-        const WCHAR *arg = argv[i];
-
+        arg = argv[i];
         if (!opts.title && arg[0] == '"')
-        {
             opts.title = parse_title(arg);
-            continue;
-        }
-        if (arg[0] != '/')
+        else if (arg[0] != '/')
             break;
-
-        if (arg[1] == 'd' || arg[1] == 'D')
+        else if (arg[1] == 'd' || arg[1] == 'D')
         {
-            if (arg[2])
-                opts.sei.lpDirectory = arg + 2;
-            else if (argv[++i])
-                opts.sei.lpDirectory = argv[i];
-            else
+            /* The rest of the argument is the directory, or else the next argument. */
+            if (!(opts.sei.lpDirectory = arg[2] ? arg + 2 : argv[++i]))
             {
                 ERR("you must specify a directory path for the /d option\n");
                 usage();
@@ -581,22 +638,8 @@ static void parse_command_line(int argc, WCHAR *argv[])
             opts.sei.nShow = SW_SHOWMINIMIZED;
         else if (is_option(arg, TEXT("/max")))
             opts.sei.nShow = SW_SHOWMAXIMIZED;
-        else if (is_option(arg, TEXT("/low")))
-            opts.creation_flags |= IDLE_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/normal")))
-            opts.creation_flags |= NORMAL_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/high")))
-            opts.creation_flags |= HIGH_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/realtime")))
-            opts.creation_flags |= REALTIME_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/abovenormal")))
-            opts.creation_flags |= ABOVE_NORMAL_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/belownormal")))
-            opts.creation_flags |= BELOW_NORMAL_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/separate")))
-            opts.creation_flags |= CREATE_SEPARATE_WOW_VDM;
-        else if (is_option(arg, TEXT("/shared")))
-            opts.creation_flags |= CREATE_SHARED_WOW_VDM;
+        else if ((flag = creation_flag(arg)))
+            opts.creation_flags |= flag;
         else if (is_option(arg, TEXT("/w")) || is_option(arg, TEXT("/wait")))
             opts.sei.fMask |= SEE_MASK_NOCLOSEPROCESS;
         else if (is_option(arg, TEXT("/?")))
@@ -606,17 +649,10 @@ static void parse_command_line(int argc, WCHAR *argv[])
         else if (is_option_with_arg(argv, &i, TEXT("/affinity")))
             TRACE("/affinity is ignored\n");
         else if (is_option_with_arg(argv, &i, TEXT("/machine")))
-        {
-            for (m = 0; m < ARRAY_SIZE(machines); m++)
-                if (is_option(argv[i], machines[m].name))
-                    break;
-            if (m == ARRAY_SIZE(machines))
-                usage();
-            opts.machine = machines[m].machine;
-        }
+            opts.machine = machine_type(argv[i]);
         else if (is_option_with_arg(argv, &i, TEXT("/unix")))
         {
-            unix_mode = TRUE;
+            unix_names = TRUE;
             break;
         }
         else if (is_option(arg, TEXT("/exec")))
@@ -634,7 +670,7 @@ static void parse_command_line(int argc, WCHAR *argv[])
             opts.sei.fMask |= SEE_MASK_CLASSNAME;
             if (!argv[++i])
                 usage();
-            progid_open = TRUE;
+            unix_names = TRUE;
             break;
         }
         else
@@ -645,32 +681,12 @@ static void parse_command_line(int argc, WCHAR *argv[])
     }
 
     /* Everything after the target belongs to the target, whatever it looks like. */
-    if (i < argc)
-    {
-        file = argv[i];
-        opts.sei.lpParameters = build_command_line(argv + i + 1);
-    }
-    else
-    {
-        file = TEXT("cmd.exe");
-        opts.sei.lpParameters = build_command_line(argv + argc);
-    }
+    file = i < argc ? argv[i] : TEXT("cmd.exe");
+    opts.sei.lpParameters = build_command_line(argv + (i < argc ? i + 1 : argc));
     /* Started without its arguments, the program would do something else than was asked. */
     if (!opts.sei.lpParameters)
         fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, file);
-
-    if ((unix_mode || progid_open) && file[0] == '/')
-    {
-        opts.sei.lpFile = get_dos_filename(file);
-        if (!opts.sei.lpDirectory)
-            opts.sei.lpDirectory = get_parent_dir(opts.sei.lpFile);
-        /* Opened as Explorer would open it: shell execution may report trouble itself. */
-        opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
-    }
-    else if (search_path(file, &fullpath))
-        opts.sei.lpFile = fullpath;
-    else
-        opts.sei.lpFile = file;
+    resolve_target(file, unix_names);
 }
 
 /* ---- Launch roads and the wait --------------------------------------------------------- */
