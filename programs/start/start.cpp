@@ -238,6 +238,11 @@ static WCHAR *parse_title(const WCHAR *arg)
  * that were asked for. A shortage of memory ends the process, for the same reason.
  */
 
+/* The first size, in characters, of the blocks that variables and full forms are read into:
+ * room for nearly every value at once. Each reading costs the whole work again (the Windows
+ * view of PATH, the current directory of a relative entry); only a longer value is read twice. */
+static const size_t first_size = 1024;
+
 /* *buffer made to hold at least `need` characters, its text kept. */
 static void reserve(WCHAR **buffer, size_t *size, size_t need, const WCHAR *target)
 {
@@ -260,8 +265,8 @@ static WCHAR *get_variable(const WCHAR *prefix, const WCHAR *name, const WCHAR *
     DWORD len;
 
     /* A result of the block's size or more is the size the value needs now. */
-    while ((len = GetEnvironmentVariableW(name, value ? value + prefix_len : NULL,
-                                          (DWORD)(size ? size - prefix_len : 0))) &&
+    reserve(&value, &size, prefix_len + first_size, target);
+    while ((len = GetEnvironmentVariableW(name, value + prefix_len, (DWORD)(size - prefix_len))) &&
            prefix_len + len >= size)
         reserve(&value, &size, prefix_len + len, target);
     if (!len)
@@ -281,6 +286,7 @@ static DWORD get_full_path(const WCHAR *name, WCHAR **buffer, size_t *size, size
     DWORD len;
 
     /* A result of the block's size or more is the size the full form needs. */
+    reserve(buffer, size, first_size + room, target);
     while ((len = GetFullPathNameW(name, (DWORD)*size, *buffer, NULL)) && len >= *size)
         reserve(buffer, size, len + room, target);
     if (len)
