@@ -402,7 +402,7 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
 {
     static WCHAR current_directory_only[] = TEXT(".");
     static const WCHAR default_pathext[] = TEXT(".bat;.com;.cmd;.exe");
-    WCHAR *pathtosearch = NULL, *variable, *pathposn, *pathext, *stem = NULL, *lastSlash;
+    WCHAR *pathtosearch = NULL, *list_block, *pathposn, *pathext, *stem = NULL, *lastSlash;
     WCHAR *candidate = NULL, *pos;
     const WCHAR *stemofsearch, *suffixes;
     size_t list_size = 0, candidate_size = 0, stem_len, room;
@@ -423,12 +423,12 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
             fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, firstParam);
         lastSlash[1] = 0;
         stemofsearch = stem;
-        variable = pathtosearch;
+        list_block = pathtosearch;
     }
     else
     {
         /* The current directory comes first. */
-        variable = pathtosearch = get_variable(TEXT(".;"), TEXT("PATH"), firstParam);
+        list_block = pathtosearch = get_variable(TEXT(".;"), TEXT("PATH"), firstParam);
         if (!pathtosearch)
             pathtosearch = current_directory_only;
         extensionsupplied = wcschr(firstParam, '.') != NULL;
@@ -449,7 +449,7 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         found = probe_candidate(candidate, pos, suffixes, extensionsupplied);
     }
 
-    free(variable);
+    free(list_block);
     free(pathext);
     free(stem);
     if (!found)
