@@ -1,7 +1,7 @@
 /*
- * The program search over a small fixture tree, with any PATH, PATHEXT and name: it stays in
- * its fixed buffers, and what it finds exists, fits a path, holds the name it was asked for
- * (for a bare name), and is found again by a second search. A miss leaves the result alone.
+ * The program search over a small fixture tree, with any PATH, PATHEXT and name: what it
+ * finds exists, holds the name it was asked for (for a bare name), and is found again by a
+ * second search. A miss leaves the result alone.
  *
  * Input: PATH, PATHEXT and the name, separated by NUL bytes, as Unix text (the layer gives
  * PATH its Windows view; the name is converted as the process entry converts argv). A missing
@@ -23,7 +23,8 @@ namespace
 {
 
 /* Folders with programs and documents of every sort of name, a directory that looks like a
- * program, a symlink loop, a folder we may not read (root may), and a name with a ';'. */
+ * program, a symlink loop, a folder we may not read (root may), a name with a ';', and a
+ * folder whose full form is longer than MAX_PATH. */
 struct fixture
 {
     kelp::fuzz::scratch_folder scratch{"search-fuzz"};
@@ -32,13 +33,15 @@ struct fixture
 
     fixture()
     {
-        for (const char *dir :
-             {"bin", "upper", "sp ace", "semi;colon", "dir.exe", "deep/er", "closed", "cyc"})
+        const std::string long_dir = "long/" + std::string(200, 'l') + "/" + std::string(100, 'L'),
+                          long_tool = long_dir + "/tool.exe";
+        for (const char *dir : {"bin", "upper", "sp ace", "semi;colon", "dir.exe", "deep/er",
+                                "closed", "cyc", long_dir.c_str()})
             std::filesystem::create_directories(root + "/" + dir);
         for (const char *file :
              {"bin/tool.exe", "bin/Tool.BAT", "bin/noext", "bin/doc.txt", "bin/name.with.dots",
               "upper/TOOL.EXE", "sp ace/run.cmd", "semi;colon/x.exe", "deep/er/tool.com",
-              "closed/tool.exe", "tool.txt"})
+              "closed/tool.exe", "tool.txt", long_tool.c_str()})
             close(open((root + "/" + file).c_str(), O_CREAT | O_WRONLY, 0755));
         FUZZ_CHECK(symlink("loop", (root + "/loop").c_str()) == 0);
         FUZZ_CHECK(symlink("../cyc", (root + "/cyc/again").c_str()) == 0);
@@ -125,7 +128,6 @@ KELP_FUZZ_TARGET(search_path)
     }
     std::u16string path = found;
     free(found);
-    FUZZ_CHECK(path.size() < MAX_PATH);
     FUZZ_CHECK(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES);
     if (name.find_first_of(u"/\\:") == std::u16string::npos)
         FUZZ_CHECK(path.find(name) != std::u16string::npos);

@@ -236,149 +236,233 @@ static WCHAR *parse_title(const WCHAR *arg)
 /* ---- Program search -------------------------------------------------------------------- */
 
 /*
- * Candidates are built in MAX_PATH arrays, and nothing is ever written past them: an entry,
- * probe pattern or candidate that would not fit is skipped (the file it names cannot be
- * reached through these arrays anyway), a full form that would not fit gives way to the entry
- * as split off, and a stem that cannot fit any candidate ends the search.
+ * Every block of the search is sized to what it holds, so that each entry, stem and candidate
+ * that the file services can name is tried. A name that a fixed array cut off would not be
+ * found here, and shell execution would then start it without the title, priority and console
+ * that were asked for. A shortage of memory ends the process, for the same reason.
  */
+
+/* The first size, in characters, of the blocks that variables and full forms are read into:
+ * room for nearly every value at once. Each reading costs the whole work again (the Windows
+ * view of PATH, the current directory of a relative entry); only a longer value is read twice. */
+static const size_t first_size = 1024;
+
+/* *buffer made to hold at least `need` characters, its text kept. */
+static void reserve(WCHAR **buffer, size_t *size, size_t need, const WCHAR *target)
+{
+    WCHAR *grown;
+
+    if (need <= *size)
+        return;
+    if (!(grown = (WCHAR *)realloc(*buffer, need * sizeof(WCHAR))))
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, target);
+    *buffer = grown;
+    *size = need;
+}
+
+/* The value of the variable `name` after `prefix`, in a new block; NULL when it is not set or
+ * is empty. */
+static WCHAR *get_variable(const WCHAR *prefix, const WCHAR *name, const WCHAR *target)
+{
+    size_t prefix_len = wcslen(prefix), size = 0;
+    WCHAR *value = NULL;
+    DWORD len;
+
+    /* A result of the block's size or more is the size the value needs now. */
+    reserve(&value, &size, prefix_len + first_size, target);
+    while ((len = GetEnvironmentVariableW(name, value + prefix_len, (DWORD)(size - prefix_len))) &&
+           prefix_len + len >= size)
+        reserve(&value, &size, prefix_len + len, target);
+    if (!len)
+    {
+        free(value);
+        return NULL;
+    }
+    memcpy(value, prefix, prefix_len * sizeof(WCHAR));
+    return value;
+}
+
+/* The full form of `name` in *buffer, with `room` characters to spare after it: its length,
+ * or 0 when the name has none. */
+static DWORD get_full_path(const WCHAR *name, WCHAR **buffer, size_t *size, size_t room,
+                           const WCHAR *target)
+{
+    DWORD len;
+
+    /* A result of the block's size or more is the size the full form needs. */
+    reserve(buffer, size, first_size + room, target);
+    while ((len = GetFullPathNameW(name, (DWORD)*size, *buffer, NULL)) && len >= *size)
+        reserve(buffer, size, len + room, target);
+    if (len)
+        reserve(buffer, size, len + 1 + room, target);
+    return len;
+}
+
+/* The length of the longest element of the suffix list, and at least that of ".*". */
+static size_t longest_suffix(const WCHAR *pathext)
+{
+    size_t longest = 2, len;
+    const WCHAR *end;
+
+    for (;; pathext = end + 1)
+    {
+        end = wcschr(pathext, ';');
+        len = end ? (size_t)(end - pathext) : wcslen(pathext);
+        if (len > longest)
+            longest = len;
+        if (!end)
+            return longest;
+    }
+}
+
+/*
+ * Splits the next entry off the search list, in place: it ends at the first semicolon outside
+ * double quotes, or with the list. *pathposn moves past it, to NULL after the last entry. A
+ * closing double quote is dropped; an opening one stays, for the full form to skip.
+ */
+static WCHAR *next_entry(WCHAR **pathposn)
+{
+    WCHAR *entry = *pathposn, *end;
+    BOOL inside_quotes = FALSE;
+
+    for (end = entry; *end && (*end != ';' || inside_quotes); end++)
+        if (*end == '"')
+            inside_quotes = !inside_quotes;
+    *pathposn = NULL;
+    if (*end)
+    {
+        *end = 0;
+        *pathposn = end + 1;
+    }
+    if (end > entry && end[-1] == '"')
+        end[-1] = 0;
+    return entry;
+}
+
+/*
+ * The candidate of an entry in *candidate: the entry's full form (the entry itself where it
+ * has none, as an empty entry has none), a backslash unless that ends in one, and the stem,
+ * with `room` characters to spare for a suffix. Its end, where the suffixes go.
+ */
+static WCHAR *candidate_in(const WCHAR *entry, const WCHAR *stem, size_t stem_len,
+                           WCHAR **candidate, size_t *size, size_t room, const WCHAR *target)
+{
+    size_t len = get_full_path(entry[0] == '"' ? entry + 1 : entry, candidate, size,
+                               1 + stem_len + room, target);
+    WCHAR *pos;
+
+    if (!len)
+    {
+        len = wcslen(entry);
+        reserve(candidate, size, len + 2 + stem_len + room, target);
+        memcpy(*candidate, entry, len * sizeof(WCHAR));
+    }
+    pos = *candidate + len;
+    if (!len || pos[-1] != '\\')
+        *pos++ = '\\';
+    memcpy(pos, stem, (stem_len + 1) * sizeof(WCHAR));
+    return pos + stem_len;
+}
+
+static BOOL exists(const WCHAR *name)
+{
+    return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+/*
+ * The candidates of one entry in their order: the name as given when it has a suffix of its
+ * own; then, when anything in the directory begins with the stem (one wildcard lookup), the
+ * name with each element of the suffix list written at pos. TRUE when one exists; the
+ * candidate then holds it.
+ */
+static BOOL probe_candidate(WCHAR *candidate, WCHAR *pos, const WCHAR *pathext,
+                            BOOL extensionsupplied)
+{
+    WIN32_FIND_DATAW finddata;
+    const WCHAR *thisExt, *nextExt;
+    size_t ext_len;
+    HANDLE h;
+
+    if (extensionsupplied && exists(candidate))
+        return TRUE;
+    wcscpy(pos, TEXT(".*"));
+    if ((h = FindFirstFileW(candidate, &finddata)) == INVALID_HANDLE_VALUE)
+        return FALSE;
+    FindClose(h);
+    for (thisExt = pathext;; thisExt = nextExt + 1)
+    {
+        nextExt = wcschr(thisExt, ';');
+        ext_len = nextExt ? (size_t)(nextExt - thisExt) : wcslen(thisExt);
+        memcpy(pos, thisExt, ext_len * sizeof(WCHAR));
+        pos[ext_len] = 0;
+        if (exists(candidate))
+            return TRUE;
+        if (!nextExt)
+            return FALSE;
+    }
+}
+
 BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
 {
-    /* Static, as the search runs once per process: 32 KiB of arrays on the stack would put
-     * every call the search makes onto stack pages that were never touched. */
-    static WCHAR pathtosearch[8192], pathext[8192];
-    WCHAR *pathposn;
-    WCHAR stemofsearch[MAX_PATH];
-    WCHAR *lastSlash;
-    BOOL extensionsupplied;
-    DWORD len;
+    static WCHAR current_directory_only[] = TEXT(".");
+    static const WCHAR default_pathext[] = TEXT(".bat;.com;.cmd;.exe");
+    WCHAR *pathtosearch = NULL, *list_block, *pathposn, *pathext, *stem = NULL, *lastSlash;
+    WCHAR *candidate = NULL, *pos;
+    const WCHAR *stemofsearch, *suffixes;
+    size_t list_size = 0, candidate_size = 0, stem_len, room;
+    BOOL extensionsupplied, found = FALSE;
 
     if (wcspbrk(firstParam, TEXT("/\\:")))
     {
         /* A name with a directory part is looked for in that directory alone. Without its
          * full form there is no directory to look in. */
-        len = GetFullPathNameW(firstParam, ARRAY_SIZE(pathtosearch), pathtosearch, NULL);
-        if (!len || len >= ARRAY_SIZE(pathtosearch) || !(lastSlash = wcsrchr(pathtosearch, '\\')))
+        if (!get_full_path(firstParam, &pathtosearch, &list_size, 0, firstParam) ||
+            !(lastSlash = wcsrchr(pathtosearch, '\\')))
+        {
+            free(pathtosearch);
             return FALSE;
+        }
         extensionsupplied = wcschr(lastSlash, '.') != NULL;
-        /* No candidate with a longer stem could fit. */
-        if (wcslen(lastSlash + 1) >= ARRAY_SIZE(stemofsearch))
-            return FALSE;
-        wcscpy(stemofsearch, lastSlash + 1);
+        if (!(stem = _wcsdup(lastSlash + 1)))
+            fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, firstParam);
         lastSlash[1] = 0;
+        stemofsearch = stem;
+        list_block = pathtosearch;
     }
     else
     {
         /* The current directory comes first. */
-        wcscpy(pathtosearch, TEXT(".;"));
-        len = GetEnvironmentVariableW(TEXT("PATH"), pathtosearch + 2, ARRAY_SIZE(pathtosearch) - 2);
-        if (!len || len >= ARRAY_SIZE(pathtosearch) - 2)
-            wcscpy(pathtosearch, TEXT("."));
+        list_block = pathtosearch = get_variable(TEXT(".;"), TEXT("PATH"), firstParam);
+        if (!pathtosearch)
+            pathtosearch = current_directory_only;
         extensionsupplied = wcschr(firstParam, '.') != NULL;
-        if (wcslen(firstParam) >= ARRAY_SIZE(stemofsearch))
-            return FALSE;
-        wcscpy(stemofsearch, firstParam);
+        stemofsearch = firstParam;
     }
 
-    len = GetEnvironmentVariableW(TEXT("PATHEXT"), pathext, ARRAY_SIZE(pathext));
-    if (!len || len >= ARRAY_SIZE(pathext))
-        wcscpy(pathext, TEXT(".bat;.com;.cmd;.exe"));
+    pathext = get_variable(TEXT(""), TEXT("PATHEXT"), firstParam);
+    suffixes = pathext ? pathext : default_pathext;
 
     TRACE("Searching in '%s' for '%s'\n", debugstr_w(pathtosearch), debugstr_w(stemofsearch));
 
-    pathposn = pathtosearch;
-    while (pathposn)
+    stem_len = wcslen(stemofsearch);
+    room = longest_suffix(suffixes);
+    for (pathposn = pathtosearch; pathposn && !found;)
     {
-        WCHAR thisDir[MAX_PATH], temp[MAX_PATH];
-        WIN32_FIND_DATAW finddata;
-        const WCHAR *entry, *thisExt, *nextExt;
-        BOOL inside_quotes = FALSE, found = FALSE;
-        size_t length, stem_len = wcslen(stemofsearch);
-        WCHAR *pos;
-        HANDLE h;
-
-        memset(thisDir, 0, sizeof(thisDir));
-
-        /* An entry ends at a semicolon outside double quotes, or at the end of the list. */
-        for (entry = pathposn; *pathposn && (*pathposn != ';' || inside_quotes); pathposn++)
-            if (*pathposn == '"')
-                inside_quotes = !inside_quotes;
-        length = pathposn - entry;
-        pathposn = *pathposn ? pathposn + 1 : NULL;
-        if (length >= ARRAY_SIZE(thisDir))
-            continue;
-        memcpy(thisDir, entry, length * sizeof(WCHAR));
-
-        if (length && thisDir[length - 1] == '"')
-            thisDir[--length] = 0;
-        wcscpy(temp, thisDir[0] == '"' ? thisDir + 1 : thisDir);
-
-        len = GetFullPathNameW(temp, ARRAY_SIZE(thisDir), thisDir, NULL);
-        if (!len || len >= ARRAY_SIZE(thisDir))
-        {
-            /* No full form (an empty entry has none): the entry as split off. */
-            memset(thisDir, 0, sizeof(thisDir));
-            memcpy(thisDir, entry, length * sizeof(WCHAR));
-        }
-
-        length = wcslen(thisDir);
-        pos = thisDir + length;
-        if (!length || pos[-1] != '\\')
-        {
-            if (length + 1 + stem_len >= ARRAY_SIZE(thisDir))
-                continue;
-            *pos++ = '\\';
-        }
-        else if (length + stem_len >= ARRAY_SIZE(thisDir))
-            continue;
-        wcscpy(pos, stemofsearch);
-        pos += stem_len;
-
-        if (extensionsupplied && GetFileAttributesW(thisDir) != INVALID_FILE_ATTRIBUTES)
-            found = TRUE;
-
-        if (!found)
-        {
-            /* One lookup tells whether anything here starts with the stem at all. */
-            if (pos - thisDir + 2 >= (ptrdiff_t)ARRAY_SIZE(thisDir))
-                continue;
-            wcscpy(pos, TEXT(".*"));
-            h = FindFirstFileW(thisDir, &finddata);
-            if (h == INVALID_HANDLE_VALUE)
-                continue;
-            FindClose(h);
-
-            for (thisExt = pathext;; thisExt = nextExt + 1)
-            {
-                size_t ext_len;
-
-                nextExt = wcschr(thisExt, ';');
-                ext_len = nextExt ? (size_t)(nextExt - thisExt) : wcslen(thisExt);
-                if (pos - thisDir + ext_len < ARRAY_SIZE(thisDir))
-                {
-                    memcpy(pos, thisExt, ext_len * sizeof(WCHAR));
-                    pos[ext_len] = 0;
-                    if (GetFileAttributesW(thisDir) != INVALID_FILE_ATTRIBUTES)
-                    {
-                        found = TRUE;
-                        break;
-                    }
-                }
-                if (!nextExt)
-                    break;
-            }
-        }
-
-        if (found)
-        {
-            WCHAR *copy = _wcsdup(thisDir);
-
-            if (!copy)
-                fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, firstParam);
-            *full_path = copy;
-            return TRUE;
-        }
+        pos = candidate_in(next_entry(&pathposn), stemofsearch, stem_len, &candidate,
+                           &candidate_size, room, firstParam);
+        found = probe_candidate(candidate, pos, suffixes, extensionsupplied);
     }
-    return FALSE;
+
+    free(list_block);
+    free(pathext);
+    free(stem);
+    if (!found)
+    {
+        free(candidate);
+        return FALSE;
+    }
+    *full_path = candidate;
+    return TRUE;
 }
 
 /* ---- Unix file names ------------------------------------------------------------------- */
@@ -455,45 +539,102 @@ static const struct
     {TEXT("arm64"), IMAGE_FILE_MACHINE_ARM64},
 };
 
-/*
- * Options, at most one title, then the target and its own arguments. /d and /i are matched
- * by their second letter alone, every other option by its whole name in any case. The scan
- * ends at the first argument that is not an option (an empty one included), or at the
- * target that /unix, /exec or /progIDOpen names.
- */
-static void parse_command_line(int argc, WCHAR *argv[])
+/* The options that add a bit to the creation flags and never take one away: several
+ * priority classes given together all stay. */
+static const struct
 {
-    BOOL unix_mode = FALSE, progid_open = FALSE;
-    const WCHAR *file;
-    WCHAR *fullpath;
-    size_t m;
-    int i;
+    const WCHAR *name;
+    DWORD flag;
+} creation_flag_options[] = {
+    {TEXT("/low"), IDLE_PRIORITY_CLASS},
+    {TEXT("/normal"), NORMAL_PRIORITY_CLASS},
+    {TEXT("/high"), HIGH_PRIORITY_CLASS},
+    {TEXT("/realtime"), REALTIME_PRIORITY_CLASS},
+    {TEXT("/abovenormal"), ABOVE_NORMAL_PRIORITY_CLASS},
+    {TEXT("/belownormal"), BELOW_NORMAL_PRIORITY_CLASS},
+    {TEXT("/separate"), CREATE_SEPARATE_WOW_VDM},
+    {TEXT("/shared"), CREATE_SHARED_WOW_VDM},
+};
 
+/* The request's defaults. The scan relies on title and directory starting null, and on the
+ * console of its own that /b takes away. */
+static void set_defaults(void)
+{
     opts.sei.cbSize = sizeof(opts.sei);
     opts.sei.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_FLAG_DDEWAIT;
     opts.sei.lpVerb = TEXT("open");
     opts.sei.nShow = SW_SHOWNORMAL;
     opts.creation_flags = CREATE_NEW_CONSOLE;
+}
 
+/* The bit that the option adds to the creation flags, or 0 when it is none of those. */
+static DWORD creation_flag(const WCHAR *arg)
+{
+    size_t f;
+
+    for (f = 0; f < ARRAY_SIZE(creation_flag_options); f++)
+        if (is_option(arg, creation_flag_options[f].name))
+            return creation_flag_options[f].flag;
+    return 0;
+}
+
+/* The machine type that a value of /machine names; any other value is refused. */
+static USHORT machine_type(const WCHAR *value)
+{
+    size_t m;
+
+    for (m = 0; m < ARRAY_SIZE(machines); m++)
+        if (is_option(value, machines[m].name))
+            return machines[m].machine;
+    usage();
+}
+
+/* The file to start: a Unix file name translated, or the path the program search finds, or
+ * else the name as given, for the later stages to try. */
+static void resolve_target(const WCHAR *file, BOOL unix_names)
+{
+    WCHAR *fullpath;
+
+    if (unix_names && file[0] == '/')
+    {
+        opts.sei.lpFile = get_dos_filename(file);
+        if (!opts.sei.lpDirectory)
+            opts.sei.lpDirectory = get_parent_dir(opts.sei.lpFile);
+        /* Opened as Explorer would open it: shell execution may report trouble itself. */
+        opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
+    }
+    else if (search_path(file, &fullpath))
+        opts.sei.lpFile = fullpath;
+    else
+        opts.sei.lpFile = file;
+}
+
+/*
+ * Options, at most one title, then the target and its own arguments. The options are tested
+ * in this order, the first that matches deciding: /d and /i by their second letter alone,
+ * every other one by its whole name in any case. The scan ends at the first argument that is
+ * not an option (an empty one included), or at the target that /unix, /exec or /progIDOpen
+ * names; a Unix file name is taken as one only after /unix or /progIDOpen.
+ */
+static void parse_command_line(int argc, WCHAR *argv[])
+{
+    BOOL unix_names = FALSE;
+    const WCHAR *arg, *file;
+    DWORD flag;
+    int i;
+
+    set_defaults();
     for (i = 1; i < argc; i++)
     {
-        const WCHAR *arg = argv[i];
-
+        arg = argv[i];
         if (!opts.title && arg[0] == '"')
-        {
             opts.title = parse_title(arg);
-            continue;
-        }
-        if (arg[0] != '/')
+        else if (arg[0] != '/')
             break;
-
-        if (arg[1] == 'd' || arg[1] == 'D')
+        else if (arg[1] == 'd' || arg[1] == 'D')
         {
-            if (arg[2])
-                opts.sei.lpDirectory = arg + 2;
-            else if (argv[++i])
-                opts.sei.lpDirectory = argv[i];
-            else
+            /* The rest of the argument is the directory, or else the next argument. */
+            if (!(opts.sei.lpDirectory = arg[2] ? arg + 2 : argv[++i]))
             {
                 ERR("you must specify a directory path for the /d option\n");
                 usage();
@@ -507,22 +648,8 @@ static void parse_command_line(int argc, WCHAR *argv[])
             opts.sei.nShow = SW_SHOWMINIMIZED;
         else if (is_option(arg, TEXT("/max")))
             opts.sei.nShow = SW_SHOWMAXIMIZED;
-        else if (is_option(arg, TEXT("/low")))
-            opts.creation_flags |= IDLE_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/normal")))
-            opts.creation_flags |= NORMAL_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/high")))
-            opts.creation_flags |= HIGH_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/realtime")))
-            opts.creation_flags |= REALTIME_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/abovenormal")))
-            opts.creation_flags |= ABOVE_NORMAL_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/belownormal")))
-            opts.creation_flags |= BELOW_NORMAL_PRIORITY_CLASS;
-        else if (is_option(arg, TEXT("/separate")))
-            opts.creation_flags |= CREATE_SEPARATE_WOW_VDM;
-        else if (is_option(arg, TEXT("/shared")))
-            opts.creation_flags |= CREATE_SHARED_WOW_VDM;
+        else if ((flag = creation_flag(arg)))
+            opts.creation_flags |= flag;
         else if (is_option(arg, TEXT("/w")) || is_option(arg, TEXT("/wait")))
             opts.sei.fMask |= SEE_MASK_NOCLOSEPROCESS;
         else if (is_option(arg, TEXT("/?")))
@@ -532,17 +659,10 @@ static void parse_command_line(int argc, WCHAR *argv[])
         else if (is_option_with_arg(argv, &i, TEXT("/affinity")))
             TRACE("/affinity is ignored\n");
         else if (is_option_with_arg(argv, &i, TEXT("/machine")))
-        {
-            for (m = 0; m < ARRAY_SIZE(machines); m++)
-                if (is_option(argv[i], machines[m].name))
-                    break;
-            if (m == ARRAY_SIZE(machines))
-                usage();
-            opts.machine = machines[m].machine;
-        }
+            opts.machine = machine_type(argv[i]);
         else if (is_option_with_arg(argv, &i, TEXT("/unix")))
         {
-            unix_mode = TRUE;
+            unix_names = TRUE;
             break;
         }
         else if (is_option(arg, TEXT("/exec")))
@@ -560,7 +680,7 @@ static void parse_command_line(int argc, WCHAR *argv[])
             opts.sei.fMask |= SEE_MASK_CLASSNAME;
             if (!argv[++i])
                 usage();
-            progid_open = TRUE;
+            unix_names = TRUE;
             break;
         }
         else
@@ -571,32 +691,12 @@ static void parse_command_line(int argc, WCHAR *argv[])
     }
 
     /* Everything after the target belongs to the target, whatever it looks like. */
-    if (i < argc)
-    {
-        file = argv[i];
-        opts.sei.lpParameters = build_command_line(argv + i + 1);
-    }
-    else
-    {
-        file = TEXT("cmd.exe");
-        opts.sei.lpParameters = build_command_line(argv + argc);
-    }
+    file = i < argc ? argv[i] : TEXT("cmd.exe");
+    opts.sei.lpParameters = build_command_line(argv + (i < argc ? i + 1 : argc));
     /* Started without its arguments, the program would do something else than was asked. */
     if (!opts.sei.lpParameters)
         fatal_string_error(IDS_LAUNCH_FAILED, ERROR_OUTOFMEMORY, file);
-
-    if ((unix_mode || progid_open) && file[0] == '/')
-    {
-        opts.sei.lpFile = get_dos_filename(file);
-        if (!opts.sei.lpDirectory)
-            opts.sei.lpDirectory = get_parent_dir(opts.sei.lpFile);
-        /* Opened as Explorer would open it: shell execution may report trouble itself. */
-        opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
-    }
-    else if (search_path(file, &fullpath))
-        opts.sei.lpFile = fullpath;
-    else
-        opts.sei.lpFile = file;
+    resolve_target(file, unix_names);
 }
 
 /* ---- Launch roads and the wait --------------------------------------------------------- */

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,8 +175,8 @@ TEST(Search, TheSearchListInItsThreeForms)
     EXPECT_EQ(launched(r.err), dos(box.work + "/sub/tool.txt"));
 }
 
-/* Bare names of 260 characters and more are not searched at all. */
-TEST(Search, BareNamesUpTo259Characters)
+/* A bare name of any length is searched: one search record, and nothing found. */
+TEST(Search, BareNamesOfAnyLength)
 {
     sandbox box;
     for (size_t len : {259u, 260u, 10000u})
@@ -182,65 +184,129 @@ TEST(Search, BareNamesUpTo259Characters)
         std::string name(len, 'n');
         run_result r = run_start({name}, box.options(debug_all));
         auto recs = search_records(r.err);
-        EXPECT_EQ(recs.size(), len < 260 ? 1u : 0u) << len;
-        if (!recs.empty())
-        {
-            EXPECT_EQ(recs[0].stem, name);
-        }
+        ASSERT_EQ(recs.size(), 1u) << len;
+        /* as far as the debug form shows it */
+        EXPECT_EQ(name.rfind(recs[0].stem.substr(0, recs[0].stem.find("...")), 0), 0u) << len;
         EXPECT_EQ(r.status, 1) << len;
     }
 }
 
-/* A PATH is read only when it fits the search list whole: 8189 characters as the program
- * sees it, where every absolute entry gains a drive letter and a colon. */
-TEST(Search, LongPathValues)
+namespace
 {
-    struct path_case
+
+/* What the report helper says of a run of `start /wait /b /low` and the target; the report's
+ * argv is empty when no program ran. */
+report run_at_low_priority(const sandbox &box, const std::string &target, run_options o)
+{
+    std::string path = box.root.path() + "/report.txt";
+    unlink(path.c_str());
+    o.env["KELP_REPORT"] = path;
+    run_result r = run_start({"/wait", "/b", "/low", target}, o);
+    report rep;
+    EXPECT_EQ(r.status, 0) << escaped(target.substr(0, 40)) << "\n" << r.out << r.err;
+    EXPECT_TRUE(read_report(path, rep)) << escaped(target.substr(0, 40));
+    return rep;
+}
+
+/* A directory below the sandbox root whose Unix path has at least `length` characters, in
+ * components of at most 100; its path. */
+std::string deep_directory(const sandbox &box, const std::string &name, size_t length)
+{
+    std::string dir = box.root.path() + "/" + name;
+    while (dir.size() < length)
+        dir += "/" + std::string(std::min<size_t>(length - dir.size(), 100), 'd');
+    return box.root.mkdir(dir.substr(box.root.path().size() + 1));
+}
+
+} // namespace
+
+/* Whatever length a PATH has, every directory of it is searched in order: in a PATH of 200
+ * directories of 60-character names (past 8,192 characters in its DOS form) the file PROBE of
+ * the last one is found as probe, and with PATHs of 100,000 characters too. */
+TEST(Search, APathOfAnyLengthIsSearchedToItsLastDirectory)
+{
+    sandbox box;
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 200; i++)
     {
-        size_t windows_length; /* of PATH as the program reads it */
-        bool read;
-    };
-    for (const path_case &c :
-         {path_case{8189, true}, path_case{8190, false}, path_case{100000, false}})
+        std::string name = "d" + std::to_string(i);
+        name += std::string(60 - name.size(), 'x');
+        dirs.push_back(box.root.mkdir("many/" + name));
+    }
+    box.root.symlink(helper("report"),
+                     "many/" + dirs.back().substr(dirs.back().rfind('/') + 1) + "/PROBE");
+    std::string many;
+    for (const auto &dir : dirs)
+        many += (many.empty() ? "" : ":") + dir;
+    /* Directories that do not exist, as PATHs of machines that were set up in layers have. */
+    std::string missing;
+    while (missing.size() < 100000)
+        missing += "/no/such/" + std::string(50, 'm') + std::to_string(missing.size()) + ":";
+
+    for (const std::string &path : {many, missing + many})
     {
-        sandbox box;
-        box.root.file("p1/tool.txt");
-        std::string p1 = box.root.path() + "/p1";
-        std::string filler = "/";
-        /* p1, ':' and the filler; two more characters per absolute entry */
-        size_t unix_length = c.windows_length - 4;
-        while (p1.size() + 1 + filler.size() < unix_length)
-            filler += filler.size() % 200 == 0 ? '/' : 'f';
-        filler.back() = 'f';
-        run_options o = box.options(debug_all);
-        o.env["PATH"] = p1 + ":" + filler;
-        ASSERT_EQ(dos(p1).size() + 1 + dos(filler).size(), c.windows_length);
-        run_result r = run_start({"tool.txt"}, o);
-        auto recs = search_records(r.err);
-        ASSERT_EQ(recs.size(), 1u) << c.windows_length;
-        if (c.read)
-        {
-            EXPECT_EQ(recs[0].list.rfind(".;" + dos(p1) + ";", 0), 0u) << c.windows_length;
-            EXPECT_EQ(launched(r.err), dos(p1 + "/tool.txt")) << c.windows_length;
-        }
-        else
-        {
-            EXPECT_EQ(recs[0].list, ".") << c.windows_length;
-            EXPECT_EQ(launched(r.err), "tool.txt") << c.windows_length;
-        }
+        run_options o = box.options();
+        o.env["PATH"] = path;
+        ASSERT_GT(dos(path).size(), 8192u);
+        report rep = run_at_low_priority(box, "probe", o);
+        ASSERT_FALSE(rep.argv.empty()) << path.size();
+        EXPECT_EQ(rep.argv[0].substr(0, dirs.back().size() + 1), dirs.back() + "/") << path.size();
+        EXPECT_EQ(rep.nice, 19) << path.size();
     }
 }
 
-/* Entries and candidates too long for a path are passed over; the search goes on. */
-TEST(Search, OversizedEntriesAreSkipped)
+/* Entries and candidates past MAX_PATH are searched like any other, and the program found
+ * there is created with the options asked for: /low gives nice 19. Each target lacks its
+ * suffix, so that only the search can name the program; shell execution, which finds it by its
+ * own retry with the suffixes, would run it at nice 0. */
+TEST(Search, LongEntriesAndCandidatesKeepTheOptions)
+{
+    sandbox box;
+    auto program = [&](const std::string &dir, const std::string &name)
+    {
+        box.root.symlink(helper("report"), dir.substr(box.root.path().size() + 1) + "/" + name);
+        return dir + "/" + name;
+    };
+    std::string long_entry = deep_directory(box, "entry", 327);
+    std::string long_stem(251, 'n');
+    std::string named = box.root.mkdir("named");
+    std::string long_relative = deep_directory(box, "work/sub", 300);
+    std::string deep_cwd = deep_directory(box, "deep", 400);
+
+    const struct
+    {
+        const char *what;
+        std::string path, cwd, target, found;
+    } cases[] = {
+        {"an entry of 327 characters", box.bin + ":" + long_entry, box.work, "probe",
+         program(long_entry, "probe.COM")},
+        {"a stem of 251 characters", named, box.work, long_stem,
+         program(named, long_stem + ".COM")},
+        {"a name with a directory part", box.bin, box.work,
+         long_relative.substr(box.work.size() + 1) + "\\tool", program(long_relative, "tool.COM")},
+        {"a current directory of 400 characters", box.bin, deep_cwd, "here",
+         program(deep_cwd, "here.COM")},
+    };
+    for (const auto &c : cases)
+    {
+        run_options o = box.options();
+        o.env["PATH"] = c.path;
+        o.cwd = c.cwd;
+        report rep = run_at_low_priority(box, c.target, o);
+        ASSERT_FALSE(rep.argv.empty()) << c.what;
+        EXPECT_EQ(rep.argv[0], c.found) << c.what;
+        EXPECT_EQ(rep.nice, 19) << c.what;
+    }
+}
+
+/* Entries that name nothing a Unix path can reach are passed over; the search goes on. */
+TEST(Search, EntriesPastWhatUnixCanNameArePassedOver)
 {
     sandbox box;
     box.root.file("p1/tool.txt");
     std::string p1 = box.root.path() + "/p1";
     const std::string lists[] = {
         "/" + std::string(5000, 'e') + ":" + p1,
-        "/" + std::string(258, 'e') + ":" + p1,
-        "/" + std::string(250, 'e') + ":" + p1,
         [&]
         {
             std::string many;
