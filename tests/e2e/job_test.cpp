@@ -165,14 +165,26 @@ TEST(Job, WatcherThatCannotBeMadeIsAWarnRecord)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run start as another user under a process limit";
     sandbox box;
+    /* That user may not reach the build tree (a clone in a folder only root may enter): start
+     * and the helper run from copies in the sandbox, which is opened to every user. */
+    ASSERT_EQ(chmod(box.root.path().c_str(), 0755), 0);
+    std::string start_copy = box.root.file("start", read_file(start_exe()), 0755);
+    std::string report_copy = box.root.file("report", read_file(helper("report")), 0755);
+    const std::vector<std::string> as_user{"/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
+                                           "--clear-groups"};
+    std::vector<std::string> probe = as_user;
+    probe.insert(probe.end(), {"/usr/bin/test", "-x", start_copy, "-a", "-x", report_copy});
+    if (run(probe).status != 0)
+        GTEST_SKIP() << "user 54321 cannot reach " << box.root.path() << " (TMPDIR)";
+
     run_options o = box.options("warn+process");
     o.env["KELP_EXIT"] = "5";
     /* A sanitizer's leak check at exit needs a process of its own too. */
     o.env["ASAN_OPTIONS"] = "detect_leaks=0";
-    run_result r =
-        run({"/usr/bin/prlimit", "--nproc=2", "/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
-             "--clear-groups", start_exe(), "/wait", "/b", sandbox::report()},
-            o);
+    std::vector<std::string> argv{"/usr/bin/prlimit", "--nproc=2"};
+    argv.insert(argv.end(), as_user.begin(), as_user.end());
+    argv.insert(argv.end(), {start_copy, "/wait", "/b", dos(report_copy)});
+    run_result r = run(argv, o);
     if (r.err.rfind("setpriv: ", 0) == 0 || r.err.rfind("prlimit: ", 0) == 0)
         GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 5) << r.out << r.err;
