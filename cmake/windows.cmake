@@ -39,6 +39,13 @@ target_link_libraries(start PRIVATE kelpcrt0)
 # A console image that stands alone: the C and C++ runtime support linked in, the system
 # DLLs imported.
 target_link_options(start PRIVATE -municode -mconsole -static)
+# The static runtime brings its debug sections along: they go to start.exe.debug, which the
+# image names in its .gnu_debuglink for a debugger, and the image ships without them.
+add_custom_command(TARGET start POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:start> $<TARGET_FILE:start>.debug
+  COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:start>.debug
+          $<TARGET_FILE:start>
+  VERBATIM)
 install(TARGETS start RUNTIME DESTINATION bin)
 
 # Our POSIX layer's declarations, written out as function-pointer types and constants,

@@ -23,7 +23,7 @@ const char message_103[] = "Application could not be started, or no application 
 
 /* Writes how many mappings of its parent (start, waiting for it) name libsystemd. */
 const char maps_check[] = "#!/bin/sh\n"
-                          "/usr/bin/grep -c libsystemd /proc/$PPID/maps > \"$KELP_MAPS\"\n"
+                          "/bin/grep -c libsystemd /proc/$PPID/maps > \"$KELP_MAPS\"\n"
                           "exit 0\n";
 
 struct bus_world : sandbox

@@ -38,7 +38,8 @@ struct waiting_start
 waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> &options,
                              const std::string &program = sandbox::report(),
                              const std::string &report_dir = "",
-                             const std::vector<std::string> &wrapper = {})
+                             const std::vector<std::string> &wrapper = {},
+                             const std::string &start = start_exe())
 {
     std::string path = (report_dir.empty() ? box.root.path() : report_dir) + "/report.txt";
     unlink(path.c_str());
@@ -50,8 +51,8 @@ waiting_start launch_waiting(const sandbox &box, const std::vector<std::string> 
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(program);
     waiting_start w;
-    w.start =
-        launch_start(args, o, box.root.path() + "/out.txt", box.root.path() + "/err.txt", wrapper);
+    w.start = launch_start(args, o, box.root.path() + "/out.txt", box.root.path() + "/err.txt",
+                           wrapper, start);
     EXPECT_TRUE(wait_report(path, w.rep))
         << read_file(box.root.path() + "/out.txt") << read_file(box.root.path() + "/err.txt");
     return w;
@@ -163,12 +164,15 @@ TEST(Job, NothingOfOursIsLeftWhenTheProgramEndsAtOnce)
 }
 
 /* Runs start as an ordinary user under a process limit that leaves room for start and the
- * program only; root is not bound by it. The program's report goes to a folder that user may
- * write. */
+ * program only; root is not bound by it. That user may not reach the build tree (a clone in a
+ * folder only root may enter): start and the helper run from copies in the sandbox, which is
+ * opened to every user, and the program's report goes to a folder that user may write.
+ * `reachable` is false when the user cannot reach even those (a TMPDIR in such a folder). */
 struct limited_user
 {
-    std::string shared;
+    std::string shared, start, report;
     std::vector<std::string> wrapper;
+    bool reachable = false;
 };
 
 limited_user as_limited_user(const sandbox &box, int uid)
@@ -177,13 +181,16 @@ limited_user as_limited_user(const sandbox &box, int uid)
     chmod(box.root.path().c_str(), 0755);
     u.shared = box.root.mkdir("shared");
     chmod(u.shared.c_str(), 0777);
+    u.start = box.root.file("start", read_file(start_exe()), 0755);
+    u.report = box.root.file("report", read_file(helper("report")), 0755);
     /* A user of its own for each test: the limit counts every process of the user. */
-    u.wrapper = {"/usr/bin/prlimit",
-                 "--nproc=2",
-                 "/usr/bin/setpriv",
-                 "--reuid=" + std::to_string(uid),
-                 "--regid=" + std::to_string(uid),
-                 "--clear-groups"};
+    std::vector<std::string> as_user{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid), "--clear-groups"};
+    std::vector<std::string> probe = as_user;
+    probe.insert(probe.end(), {"/usr/bin/test", "-x", u.start, "-a", "-x", u.report});
+    u.reachable = run(probe).status == 0;
+    u.wrapper = {"/usr/bin/prlimit", "--nproc=2"};
+    u.wrapper.insert(u.wrapper.end(), as_user.begin(), as_user.end());
     return u;
 }
 
@@ -193,7 +200,10 @@ TEST(Job, UnderAProcessLimitTheProgramStillDiesWithStart)
         GTEST_SKIP() << "needs root to run start as another user under a process limit";
     sandbox box;
     limited_user user = as_limited_user(box, 54321);
-    waiting_start w = launch_waiting(box, {"/b"}, sandbox::report(), user.shared, user.wrapper);
+    if (!user.reachable)
+        GTEST_SKIP() << "user 54321 cannot reach " << box.root.path() << " (TMPDIR)";
+    waiting_start w =
+        launch_waiting(box, {"/b"}, dos(user.report), user.shared, user.wrapper, user.start);
     if (w.rep.pid <= 0)
         GTEST_SKIP() << read_file(box.root.path() + "/err.txt");
     ASSERT_EQ(kill(w.start, SIGKILL), 0);
@@ -211,6 +221,8 @@ TEST(Job, WatcherThatCannotBeMadeIsAWarnRecord)
         GTEST_SKIP() << "needs root to run start as another user under a process limit";
     sandbox box;
     limited_user user = as_limited_user(box, 54322);
+    if (!user.reachable)
+        GTEST_SKIP() << "user 54322 cannot reach " << box.root.path() << " (TMPDIR)";
     /* The shell, not the helper: a sanitizer's checks at exit need a process of their own,
      * and ignore their settings in a set-user-id program. */
     std::string copy = box.root.file("setuid-sh", read_file("/bin/sh"), 0755);
@@ -220,7 +232,7 @@ TEST(Job, WatcherThatCannotBeMadeIsAWarnRecord)
     /* For start itself, built with a sanitizer. */
     o.env["ASAN_OPTIONS"] = "detect_leaks=0";
     std::vector<std::string> argv = user.wrapper;
-    argv.insert(argv.end(), {start_exe(), "/wait", "/b", dos(copy), "-c", "exit 5"});
+    argv.insert(argv.end(), {user.start, "/wait", "/b", dos(copy), "-c", "exit 5"});
     run_result r = run(argv, o);
     if (r.err.rfind("setpriv: ", 0) == 0 || r.err.rfind("prlimit: ", 0) == 0)
         GTEST_SKIP() << r.err;

@@ -7,8 +7,7 @@ if(NOT result EQUAL 0)
 endif()
 
 foreach(file bin/start share/man/man1/start.1.gz share/bash-completion/completions/start
-             share/zsh/vendor-completions/_start share/doc/kelp-start/copyright
-             share/doc/kelp-start/changelog.Debian.gz)
+             share/zsh/vendor-completions/_start share/doc/kelp-start/LICENSE)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

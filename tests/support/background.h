@@ -33,14 +33,16 @@ inline void pause_ms(long ms)
 }
 
 /* start with these arguments; stdout and stderr go to out_path and err_path. A wrapper runs
- * start as its last argument (prlimit, a sandbox), and is what the caller waits for. */
+ * start as its last argument (prlimit, a sandbox), and is what the caller waits for; `start`
+ * may be a copy of the built one. */
 inline pid_t launch_start(const std::vector<std::string> &args, const run_options &o,
                           const std::string &out_path, const std::string &err_path,
-                          const std::vector<std::string> &wrapper = {})
+                          const std::vector<std::string> &wrapper = {},
+                          const std::string &start = start_exe())
 {
     std::vector<std::string> env = child_environment(o);
     std::vector<std::string> argv = wrapper;
-    argv.push_back(start_exe());
+    argv.push_back(start);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv = c_strings(argv), cenv = c_strings(env);
 
