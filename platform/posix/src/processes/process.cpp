@@ -11,14 +11,13 @@
  * on its own small stack: it allocates nothing, and everything it needs is prepared here.
  *
  * A held child (CREATE_SUSPENDED, or a process that shell execution hands back to be waited
- * for) does every step but the exec, then waits for its release, while we go on: it shares our
- * memory without suspending us where clone3 can make it, else it is a fork. It speaks to us
- * over a close-on-exec socket pair: we release it with a byte (the end of file, when we die or
- * the handles close first, ends it without running anything); it reports what went wrong,
- * read at the release (a failed step), and its end of file is the exec. We do not wait
- * for it to be held: each wait for the other side costs a wake-up, so the launch waits only
- * once, for the exec, as the vfork does. While it is held it has a death signal, so that our
- * death also ends it; released into a kill-on-close job it keeps it across the exec, which is
+ * for) waits for its release before it does anything, then does its steps and its exec while
+ * we wait for the exec, as the vfork does: so it never runs beside us (which would cost a
+ * wake-up on another processor). It shares our memory where clone3 can make it, else it is a
+ * copy of it. It speaks to us over a close-on-exec socket pair: we release it with a byte,
+ * and the end of file (we died, or its handles closed first) ends it without running
+ * anything; it reports what went wrong (a failed step), and its end of file is the exec.
+ * Released into a kill-on-close job, it arms a death signal, which its exec keeps: that is
  * how the kernel ends a job's member with us.
  */
 #include "processes/processes.h"
@@ -71,13 +70,13 @@ struct child_context
     int channel, creator_channel;
     pid_t creator;
 
-    /* Written by a child that is not held; a held one reports through its pipe. */
+    /* Written by a child that is not held; a held one reports on its channel. */
     int error;          /* errno of the step that failed; 0 when the program runs */
     bool bad_directory; /* the failed step was the change of directory */
     int applied_nice;
 };
 
-/* What a held child reports, one record at a time (atomic on a pipe). */
+/* What a held child reports, one record a packet. */
 struct child_report
 {
     enum : int
@@ -453,8 +452,7 @@ DWORD spawn_running(const spawn_request &request, process_object &result, int &a
     return ERROR_SUCCESS;
 }
 
-/* Makes a held child, which does every step but the exec while we go on: what fails is
- * reported at its release. */
+/* Makes a held child, which waits for its release: what fails is reported then. */
 DWORD spawn_held(const spawn_request &request, process_object &result)
 {
     auto launch = std::make_shared<held_launch>();
