@@ -14,18 +14,26 @@
  * The subfolders are known from the folder's record, saved in the user's private cache
  * folder: the folder and every subfolder (up to a depth of 8) with its device, inode,
  * modification and change times. It is valid while each of them still has these: adding,
- * removing or renaming a subfolder changes its parent's times. For a folder without a trusted
- * cache, the record also holds the index made from its entries, in the format of
- * mimeinfo.cache, valid as long as the record. A record is saved only from a walk of folders
- * left alone for 2 s (the step of the coarsest file times), only when every folder name in it
- * can be written back as it was read (no ';', '\\' or control bytes), and only up to 4 MiB;
- * it is read only from a regular file of the user that no one else may write, in a folder of
- * the same kind. Entries whose file name holds a backslash are left out of a made index.
+ * removing or renaming a subfolder changes its parent's times. The record also holds, for
+ * every entry, its id and the inode its folder listing gave, and a table of where the lines
+ * of each type lie: in mimeinfo.cache (with the cache's own stamp, so that a request reads
+ * only the lines of its types and checks no more of the cache than those), or, for a folder
+ * without a trusted cache, in the index made from its entries that follows in the record,
+ * with the types of each entry. When the folder has changed and its cache is not trusted,
+ * the entries whose id and inode the record has keep the types it gives them (its own, or
+ * those of the cache it was made with, while that cache is unchanged); only the others are
+ * read. An entry replaced by rename, as packages and desktop tools do, has a new inode.
  *
- * An entry rewritten in place, without a rename, changes neither its folder nor the cache: an
- * index may then name an entry that no longer lists the type, or miss one that now does,
- * until the folder next changes. The caller reads every entry it launches and checks its
- * type there, so a stale index costs at most a better candidate, never a wrong one.
+ * A record is saved only from a walk of folders left alone for 2 s (the step of the
+ * coarsest file times), and only when every folder name in it can be written back as it was
+ * read (no ';', '\\' or control bytes); it is read only from a regular file of the user that
+ * no one else may write, in a folder of the same kind. Entries whose file name holds a
+ * backslash are left out of a made index.
+ *
+ * An entry rewritten in place, without a rename, changes neither its folder, nor the cache,
+ * nor its inode: an index may then name an entry that no longer lists the type, or miss one
+ * that now does, until the entry is replaced. The caller reads every entry it launches and checks
+ * its type there, so a stale index costs at most a better candidate, never a wrong one.
  */
 #include "application_folder.h"
 #include "core/core.h"
@@ -43,10 +51,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace kelp::posix::xdg
@@ -55,10 +64,12 @@ namespace
 {
 
 constexpr int max_depth = 8;
-constexpr size_t max_names = 20000;
+/* Bounds for a folder whose subfolders loop through links, far above any real desktop. */
+constexpr size_t max_names = size_t{1} << 20;
 constexpr size_t max_entry_size = 1 << 20;
-constexpr size_t max_record = 4 << 20;
-constexpr char record_header[] = "[Kelp Application Folder 1]\n";
+/* The largest record and mimeinfo.cache read: a folder of a million entries has neither. */
+constexpr size_t max_record = size_t{1} << 28;
+constexpr char record_header[] = "[Kelp Application Folder 2]\n";
 
 struct folder_state
 {
@@ -66,10 +77,16 @@ struct folder_state
     struct stat st;
 };
 
+struct walked_entry
+{
+    std::string id, path;
+    ino_t ino; /* as the folder listing gave it */
+};
+
 struct folder_walk
 {
     std::vector<folder_state> tree;
-    std::vector<std::pair<std::string, std::string>> entries; /* id, path */
+    std::vector<walked_entry> entries;
     bool complete = true; /* every name seen, no folder too deep or unreadable */
 };
 
@@ -132,11 +149,13 @@ DWORD walk(const std::string &folder, folder_walk &w)
             std::string path = next.path + "/" + name;
             /* The entry type from the folder saves a stat; links need one. */
             bool is_dir = e->d_type == DT_DIR, is_file = e->d_type == DT_REG;
+            ino_t ino = e->d_ino;
             struct stat target;
             if (!is_dir && !is_file && stat(path.c_str(), &target) == 0)
             {
                 is_dir = S_ISDIR(target.st_mode);
                 is_file = S_ISREG(target.st_mode);
+                ino = target.st_ino;
             }
             if (is_dir && next.depth < max_depth)
                 pending.push_back({path, next.rel == "." ? name : next.rel + "/" + name,
@@ -144,7 +163,7 @@ DWORD walk(const std::string &folder, folder_walk &w)
             else if (is_dir)
                 w.complete = false;
             else if (is_file && ends_with(name, ".desktop"))
-                w.entries.push_back({next.id_prefix + name, path});
+                w.entries.push_back({next.id_prefix + name, std::move(path), ino});
         }
     }
     return 0;
@@ -194,60 +213,108 @@ std::string state_text(const struct stat &st)
     return text;
 }
 
+/* A cache's stamp: its state and its size. */
+std::string cache_stamp(const struct stat &st)
+{
+    return state_text(st) + ";" + std::to_string((unsigned long long)st.st_size);
+}
+
+template <typename Number> bool parse_number(std::string_view text, Number &n)
+{
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return err == std::errc() && end == text.data() + text.size();
+}
+
+/* The next line of `text` from `at` (moved past it), without its line feed. */
+std::string_view next_line(std::string_view text, size_t &at)
+{
+    size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos)
+        eol = text.size();
+    std::string_view line = text.substr(at, eol - at);
+    at = eol + 1;
+    return line;
+}
+
+/* A record as it was saved; its tree is checked by tree_current. */
 struct saved_record
 {
     mapped_text text;
-    bool has_types = false; /* the index of the entries, not only the tree */
+    std::vector<std::string_view> tree; /* the Tree values */
+    std::string_view cache;             /* the stamp of the cache the lines are in, or empty */
+    std::vector<mime_cache_line> lines; /* from [Types]: in the cache, or in the record */
+    size_t entries_at = 0;              /* where [Entries] begins */
 };
 
-/* The record of `folder` in the folder `store` while every folder in it is unchanged. */
-bool load_record(int store, const std::string &folder, saved_record &record,
-                 std::vector<folder_state> &tree)
+/* The record of `folder` in the folder `store`, up to its table of types. */
+bool load_record(int store, const std::string &folder, saved_record &record)
 {
     descriptor saved{openat(store, record_name(folder).c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     struct stat file;
     if (saved.fd < 0 || stat_descriptor(saved.fd, &file) != 0 || !S_ISREG(file.st_mode) ||
         file.st_uid != geteuid() || (file.st_mode & (S_IWGRP | S_IWOTH)) ||
-        (size_t)file.st_size > max_record)
+        (size_t)file.st_size > max_record || record.text.map(saved.fd, (size_t)file.st_size) != 0)
         return false;
-    mapped_text mapped;
-    if (mapped.map(saved.fd, (size_t)file.st_size) != 0)
-        return false;
-    std::string_view text = mapped.text();
+    std::string_view text = record.text.text();
     if (text.compare(0, strlen(record_header), record_header) != 0)
         return false;
-    std::string named_folder;
-    std::vector<std::string> states;
-    bool has_types = false;
-    /* The index that follows is read by its own reader. */
-    size_t types_at = text.find("\n[MIME Cache]\n");
-    std::string_view head =
-        text.substr(0, types_at == std::string_view::npos ? types_at : types_at + 1);
-    bool ok =
-        parse_key_file(head,
-                       [&](std::string_view group, std::string_view key, std::string_view value)
-                       {
-                           if (group != "Kelp Application Folder 1")
-                               return;
-                           if (key == "Folder")
-                               named_folder = value;
-                           else if (key == "Tree")
-                               states.emplace_back(value);
-                           else if (key == "Types")
-                               has_types = value == "entries";
-                       });
-    if (!ok || named_folder != folder || states.empty())
-        return false;
+    size_t at = strlen(record_header);
+    bool named = false, in_types = false;
+    while (at < text.size())
+    {
+        size_t line_at = at;
+        std::string_view line = next_line(text, at);
+        if (line == "[Types]" && !in_types)
+        {
+            in_types = true;
+            continue;
+        }
+        if (in_types && (line == "[MIME Cache]" || line == "[Entries]"))
+        {
+            /* The lines of the record's own index lie below its header. */
+            if (line == "[MIME Cache]")
+                for (mime_cache_line &l : record.lines)
+                    l.at += line_at;
+            record.entries_at = line == "[Entries]" ? line_at : 0;
+            return named && !record.tree.empty() && (line == "[Entries]") == !record.cache.empty();
+        }
+        size_t equals = line.find('=');
+        if (equals == std::string_view::npos)
+            return false;
+        std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (in_types)
+        {
+            size_t semi = value.find(';');
+            mime_cache_line l{std::string(key), 0, 0};
+            if (semi == std::string_view::npos || !parse_number(value.substr(0, semi), l.at) ||
+                !parse_number(value.substr(semi + 1), l.size))
+                return false;
+            record.lines.push_back(std::move(l));
+        }
+        else if (key == "Folder")
+            named = value == folder;
+        else if (key == "Tree")
+            record.tree.push_back(value);
+        else if (key == "Cache")
+            record.cache = value;
+    }
+    return false;
+}
+
+/* The tree of the record, while every folder in it is unchanged. */
+bool tree_current(const std::string &folder, const saved_record &record,
+                  std::vector<folder_state> &tree)
+{
     std::vector<folder_state> found;
-    for (const std::string &state : states)
+    for (std::string_view state : record.tree)
     {
         /* six fields of the state, then the folder's name below `folder`, which has no ';' */
         size_t name_at = std::string::npos, from = 0;
         for (int field = 0; field < 6; field++, from = name_at + 1)
             if ((name_at = state.find(';', from)) == std::string::npos)
                 return false;
-        std::string rel = state.substr(name_at + 1);
+        std::string rel(state.substr(name_at + 1));
         std::string path = folder;
         if (rel != ".")
             path.append("/").append(rel);
@@ -257,68 +324,188 @@ bool load_record(int store, const std::string &folder, saved_record &record,
             return false;
         found.push_back({rel, st});
     }
-    record.text = std::move(mapped);
-    record.has_types = has_types;
     tree = std::move(found);
     return true;
 }
 
+/* An id as the record writes it, without the list's ';' after it; empty for one that cannot
+ * be written. */
+std::string written_id(const std::string &id)
+{
+    std::string written;
+    if (!append_list_item(written, id))
+        return "";
+    written.pop_back();
+    return written;
+}
+
+/* What a record knew of each entry, by id as the record writes it: its inode, and the types
+ * the record lists for it. */
+struct known_entry
+{
+    ino_t ino = 0;
+    std::string_view types;
+};
+using known_entries = std::unordered_map<std::string_view, known_entry>;
+
+/* The entries of the record. With `cache` (the text of the cache the record's lines are in,
+ * unchanged since), their types are those the cache gives them, put in `cache_types`. */
+void load_known_entries(const saved_record &record, const std::string_view *cache,
+                        known_entries &known, std::map<std::string, std::string> &cache_types)
+{
+    std::string_view text = record.text.text();
+    size_t at = record.entries_at;
+    if (!at && (at = text.find("\n[Entries]\n")) != std::string_view::npos)
+        at++;
+    if (at == std::string_view::npos || next_line(text, at) != "[Entries]")
+        return;
+    while (at < text.size())
+    {
+        std::string_view line = next_line(text, at);
+        if (line.compare(0, 6, "Entry=") != 0)
+            return;
+        /* inode;id;types... */
+        line.remove_prefix(6);
+        size_t semi = line.find(';'), id_end = semi;
+        known_entry entry;
+        if (semi == std::string_view::npos || !parse_number(line.substr(0, semi), entry.ino))
+            return;
+        /* the id is written by append_list_item: its own ';' are escaped */
+        while ((id_end = line.find(';', id_end + 1)) != std::string_view::npos &&
+               line[id_end - 1] == '\\')
+            ;
+        if (id_end == std::string_view::npos)
+            return;
+        entry.types = line.substr(id_end + 1);
+        known[line.substr(semi + 1, id_end - semi - 1)] = entry;
+    }
+    if (!cache)
+        return;
+    std::vector<std::string> ids;
+    for (const mime_cache_line &l : record.lines)
+    {
+        ids.clear();
+        if (!mime_cache_line_ids(*cache, l, ids))
+            return known.clear(), cache_types.clear();
+        for (const std::string &id : ids)
+            append_list_item(cache_types[written_id(id)], l.type);
+    }
+}
+
+/* What a record is made of: the tree, the entries with their inodes and, for an index made
+ * from them, their types, and the lines of the types. */
+struct record_parts
+{
+    const std::vector<folder_state> *tree;
+    const std::string *cache; /* the stamp of the cache the lines are in, or null */
+    const std::vector<mime_cache_line> *lines;
+    std::string_view types_text; /* the index made from the entries, when there is no cache */
+    std::string entries;         /* the Entry lines */
+};
+
 /* Saves the record; any failure only means that the next process walks the folder again. */
-void save_record(int store, const std::string &folder, const std::vector<folder_state> &tree,
-                 const std::string *types)
+void save_record(int store, const std::string &folder, const record_parts &parts)
 {
     if (!is_plain_value(folder))
         return;
     std::string text = record_header;
     text += "Folder=" + folder + "\n";
-    for (const folder_state &f : tree)
+    for (const folder_state &f : *parts.tree)
     {
         if (!is_plain_value(f.rel))
             return;
         text += "Tree=" + state_text(f.st) + ";" + f.rel + "\n";
     }
-    text += types ? "Types=entries\n" : "Types=cache\n";
-    if (types)
-        text += *types;
-    if (text.size() > max_record)
-        return;
-    kelp::posix::replace_cache_file(store, record_name(folder), text);
+    if (parts.cache)
+        text += "Cache=" + *parts.cache + "\n";
+    text += "[Types]\n";
+    for (const mime_cache_line &l : *parts.lines)
+        /* No MIME type has what a key cannot hold: such a line names nothing we look up. */
+        if (is_plain_key(l.type))
+            text += l.type + "=" + std::to_string(l.at) + ";" + std::to_string(l.size) + "\n";
+    text += parts.types_text;
+    text += "[Entries]\n";
+    text += parts.entries;
+    if (text.size() <= max_record)
+        kelp::posix::replace_cache_file(store, record_name(folder), text);
 }
 
-/* The index of the entries themselves. */
-void index_entries(const folder_walk &w, folder_index &index)
+/* The index of the entries themselves, reading those that `known` does not give the types
+ * of; their lines for the record in `entries`. */
+void index_entries(const folder_walk &w, const known_entries &known,
+                   const std::map<std::string, std::string> &cache_types, folder_index &index,
+                   std::string &entries)
 {
     std::map<std::string, std::vector<std::string>> types;
-    std::string text;
-    for (const auto &[id, path] : w.entries)
+    std::string text, listed;
+    for (const walked_entry &e : w.entries)
     {
-        desktop_entry entry;
-        index.entries_read++;
-        if (read_regular_file(path, text, max_entry_size) != 0 ||
-            !parse_desktop_entry_types(text, entry) || !entry.application || entry.hidden)
+        std::string written = written_id(e.id);
+        if (written.empty())
             continue;
-        std::set<std::string> listed;
-        for (const std::string &type : entry.mime_types)
+        auto was = known.find(written);
+        std::vector<std::string> entry_types;
+        if (was != known.end() && was->second.ino == e.ino && e.ino != 0)
         {
-            /* No MIME type has what a key cannot hold: such a value names nothing we look up. */
-            if (is_plain_key(type) && listed.insert(type).second)
-                types[type].push_back(id);
+            auto from_cache = cache_types.find(written);
+            entry_types = split_list(from_cache != cache_types.end() ? from_cache->second
+                                                                     : was->second.types);
         }
+        else
+        {
+            desktop_entry entry;
+            index.entries_read++;
+            if (read_regular_file(e.path, text, max_entry_size) == 0 &&
+                parse_desktop_entry_types(text, entry) && entry.application && !entry.hidden)
+                entry_types = std::move(entry.mime_types);
+        }
+        listed.clear();
+        std::set<std::string> seen;
+        for (std::string &type : entry_types)
+            if (is_plain_key(type) && seen.insert(type).second)
+            {
+                append_list_item(listed, type);
+                types[type].push_back(e.id);
+            }
+        entries += "Entry=" + std::to_string((unsigned long long)e.ino) + ";" + written + ";" +
+                   listed + "\n";
     }
-    index.made = mime_cache_text(types);
+    index.made = mime_cache_text(types, &index.lines);
+}
+
+/* The Entry lines of a walk whose types the cache gives. */
+std::string entry_lines(const folder_walk &w)
+{
+    std::string entries;
+    for (const walked_entry &e : w.entries)
+    {
+        std::string written = written_id(e.id);
+        if (!written.empty())
+            entries += "Entry=" + std::to_string((unsigned long long)e.ino) + ";" + written + ";\n";
+    }
+    return entries;
 }
 
 } // namespace
+
+bool folder_index::ids_of(const std::string &type, std::vector<std::string> &ids) const
+{
+    for (const mime_cache_line &l : lines)
+        if (l.type == type && !mime_cache_line_ids(text(), l, ids))
+            return false;
+    return true;
+}
 
 DWORD index_folder(const std::string &folder, int store, folder_index &index, bool from_entries)
 {
     timespec walk_start;
     clock_gettime(CLOCK_REALTIME, &walk_start);
     saved_record record;
+    bool have_record = store >= 0 && !from_entries && load_record(store, folder, record);
     std::vector<folder_state> tree;
     folder_walk w;
     bool walked = false;
-    if (store < 0 || from_entries || !load_record(store, folder, record, tree))
+    if (!have_record || !tree_current(folder, record, tree))
     {
         if (DWORD err = walk(folder, w))
             return err;
@@ -329,19 +516,29 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
 
     std::string cache_path = folder + "/mimeinfo.cache";
     struct stat cache;
+    bool cache_there = stat(cache_path.c_str(), &cache) == 0;
+    std::string stamp = cache_there ? cache_stamp(cache) : "";
     mapped_text text;
     /* An incomplete walk may have missed a subfolder newer than the cache. */
-    if (!from_entries && (!walked || w.complete) && stat(cache_path.c_str(), &cache) == 0 &&
-        !before(cache.st_ctim, latest_change(tree)) && map_regular_file(cache_path, text) == 0)
+    bool from_cache = !from_entries && (!walked || w.complete) && cache_there &&
+                      !before(cache.st_ctim, latest_change(tree)) &&
+                      map_regular_file(cache_path, text, max_record) == 0;
+    /* The table of a cache already checked, or the check of every line now. */
+    if (from_cache && !walked && have_record && record.cache == stamp)
+        index.lines = std::move(record.lines);
+    else if (from_cache)
+        from_cache = mime_cache_lines(text.text(), index.lines) == 0;
+    if (from_cache)
     {
         index.file = std::move(text);
         index.source = "mimeinfo.cache";
         if (may_save)
-            save_record(store, folder, tree, nullptr);
+            save_record(store, folder, {&tree, &stamp, &index.lines, {}, entry_lines(w)});
         return 0;
     }
-    if (!walked && record.has_types)
+    if (!walked && record.cache.empty())
     {
+        index.lines = std::move(record.lines);
         index.file = std::move(record.text);
         index.source = "saved index";
         return 0;
@@ -352,10 +549,24 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
             return err;
         may_save = w.complete && settled(w.tree, walk_start);
     }
+    known_entries known;
+    std::map<std::string, std::string> cache_types;
+    if (have_record)
+    {
+        /* The types that the record's cache gave, while that cache is as it was. */
+        std::string_view cache_text = text.text();
+        bool cache_kept =
+            !record.cache.empty() && record.cache == stamp &&
+            (!cache_text.empty() || map_regular_file(cache_path, text, max_record) == 0);
+        cache_text = text.text();
+        if (record.cache.empty() || cache_kept)
+            load_known_entries(record, cache_kept ? &cache_text : nullptr, known, cache_types);
+    }
     index.source = "entries";
-    index_entries(w, index);
+    std::string entries;
+    index_entries(w, known, cache_types, index, entries);
     if (may_save)
-        save_record(store, folder, w.tree, &index.made);
+        save_record(store, folder, {&w.tree, nullptr, &index.lines, index.made, entries});
     return 0;
 }
 

@@ -6,11 +6,13 @@
 #ifndef KELP_POSIX_XDG_APPLICATION_FOLDER_H
 #define KELP_POSIX_XDG_APPLICATION_FOLDER_H
 
+#include "mimeinfo_cache.h"
 #include "text_file.h"
 
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace kelp::posix::xdg
 {
@@ -21,17 +23,23 @@ struct folder_index
     mapped_text file;
     std::string made;
     std::string_view text() const { return made.empty() ? file.text() : made; }
-    const char *source = ""; /* where it came from, for the trace */
-    size_t entries_read = 0; /* desktop entries read to make it */
+    std::vector<mime_cache_line> lines; /* the group's lines in text() */
+    const char *source = "";            /* where it came from, for the trace */
+    size_t entries_read = 0;            /* desktop entries read to make it */
+
+    /* The ids that the lines give `type`, appended as mime_cache_line_ids does. False when a
+     * line is not where the table says: a saved table of a file changed in place since. */
+    bool ids_of(const std::string &type, std::vector<std::string> &ids) const;
 };
 
 /*
  * The index of `folder` (an applications/ folder): its mimeinfo.cache while that is trusted,
  * else the index saved in the folder `store` (a descriptor from open_cache_folder) while the
- * folder is unchanged, else one made by reading the entries (and saved in `store` for the
- * next process). `store` -1: nothing is saved or read there. `from_entries`: made from the entries
- * whatever there is, for a caller that found the text of a cache or saved index malformed (it is
- * checked as it is read). 0, or the error of a folder that is not there or cannot be read.
+ * folder is unchanged, else one made from the entries (and saved in `store` for the next
+ * process), reading only those that the saved index does not know by name and inode. `store`
+ * -1: nothing is saved or read there. `from_entries`: made from the entries whatever there is,
+ * all of them read, for a caller that found a line of a cache or saved index not where its
+ * table said. 0, or the error of a folder that is not there or cannot be read.
  */
 DWORD index_folder(const std::string &folder, int store, folder_index &index,
                    bool from_entries = false);

@@ -22,6 +22,14 @@
  * less well, and desktops prefer the first kind over any folder order. The ids' byte order
  * gives one answer whatever the locale, the order of the folder's names or the index read.
  * Parent types are the caller's next step: their entries come after all of the type's.
+ *
+ * The candidates are read lazily, in that order, and the first that can be launched is
+ * taken: a request reads the entries before it, not every entry the indexes name, and a folder
+ * is indexed only when one of its entries could come before those already known. Until its
+ * file is read, a candidate stands where its index puts it (how the index lists it, and the
+ * index's folder); a file that lists the type only by an alias, or that lies in a more
+ * important folder, moves it back to its own place. With indexes that agree with the files,
+ * this takes what reading every candidate and sorting them would.
  */
 #include "application_index.h"
 #include "files/files.h"
@@ -149,50 +157,87 @@ const desktop_entry *application_index::find(const std::string &id)
     return s.entry.get();
 }
 
-std::vector<std::string> application_index::ids_for_type(const std::vector<std::string> &names)
+const folder_index &application_index::indexed(size_t d, bool from_entries)
 {
-    std::vector<std::tuple<int, size_t, std::string>> found; /* rank, folder, id */
-    std::set<std::string> seen;
-    std::vector<std::string> ids;
-    for (folder &f : folders_)
+    folder &f = folders_[d];
+    if (f.indexed && !from_entries)
+        return f.index;
+    f.indexed = true;
+    if (!store_known_)
     {
-        for (bool from_entries : {false, true})
-        {
-            if (!f.indexed || from_entries)
-            {
-                f.indexed = true;
-                if (!store_known_)
-                {
-                    store_known_ = true;
-                    store_.fd = open_cache_folder(cache_home_, "applications", true);
-                }
-                f.index = {};
-                if (DWORD err = index_folder(f.path, store_.fd, f.index, from_entries))
-                    reads_.push_back("index of " + f.path + ": none, error " + std::to_string(err));
-                else
-                    reads_.push_back("index of " + f.path + ": " + f.index.source + ", " +
-                                     std::to_string(f.index.entries_read) + " entries read");
-            }
-            ids.clear();
-            /* A cache or saved index that is malformed: the folder's entries themselves. */
-            if (mime_cache_ids(f.index.text(), names, ids) == 0)
-                break;
-        }
-        for (const std::string &id : ids)
-        {
-            if (!seen.insert(id).second)
-                continue;
-            const desktop_entry *entry = find(id);
-            int rank = entry ? listing_rank(*entry, names) : -1;
-            if (rank >= 0)
-                found.emplace_back(rank, slots_[id].dir, id);
-        }
+        store_known_ = true;
+        store_.fd = open_cache_folder(cache_home_, "applications", true);
     }
-    std::sort(found.begin(), found.end());
-    ids.clear();
-    for (auto &item : found)
-        ids.push_back(std::move(std::get<2>(item)));
-    return ids;
+    f.index = {};
+    if (DWORD err = index_folder(f.path, store_.fd, f.index, from_entries))
+        reads_.push_back("index of " + f.path + ": none, error " + std::to_string(err));
+    else
+        reads_.push_back("index of " + f.path + ": " + f.index.source + ", " +
+                         std::to_string(f.index.entries_read) + " entries read");
+    return f.index;
+}
+
+std::string
+application_index::first_for_type(const std::vector<std::string> &names,
+                                  const std::function<bool(const std::string &id)> &allowed)
+{
+    using place = std::tuple<int, size_t, std::string>; /* rank, folder, id */
+    /* The candidates that the indexes name, in order: the rank and folder an index gives an id
+     * until its file is read, then those the file gives it. */
+    std::set<place> queue;
+    std::map<std::string, std::pair<int, size_t>> settled; /* read: rank (-1 dropped), folder */
+    size_t next = 0;                                       /* the first folder not indexed */
+    auto add_candidates = [&](const folder_index &index, size_t d)
+    {
+        std::vector<place> found;
+        std::vector<std::string> ids;
+        for (size_t n = 0; n < names.size(); n++)
+        {
+            ids.clear();
+            if (!index.ids_of(names[n], ids))
+                return false;
+            for (std::string &id : ids)
+                found.emplace_back(n == 0 ? 0 : 1, d, std::move(id));
+        }
+        queue.insert(found.begin(), found.end());
+        return true;
+    };
+    for (;;)
+    {
+        /* A folder not yet indexed may hold an entry that lists the type itself, which would
+         * come before any candidate of a later folder and before any that lists an alias. */
+        while (next < folders_.size() &&
+               (queue.empty() || *queue.begin() > place(0, next, std::string())))
+        {
+            /* A line not where the table of a cache or saved index said: the entries
+             * themselves. */
+            if (!add_candidates(indexed(next, false), next))
+                add_candidates(indexed(next, true), next);
+            next++;
+        }
+        if (queue.empty())
+            return "";
+        place first = queue.extract(queue.begin()).value();
+        auto &[rank, dir, id] = first;
+        auto known = settled.find(id);
+        if (known != settled.end())
+        {
+            /* read before: it stands here only if its file put it here */
+            if (known->second == std::make_pair(rank, dir))
+                return id;
+            continue;
+        }
+        const desktop_entry *entry = allowed(id) ? find(id) : nullptr;
+        int listed = entry ? listing_rank(*entry, names) : -1;
+        size_t in = listed >= 0 ? slots_[id].dir : 0;
+        settled[id] = {listed, in};
+        /* An index that gave it a better place than its file does is stale: it goes where
+         * its file puts it. */
+        if (listed >= 0 && std::make_pair(listed, in) > std::make_pair(rank, dir))
+            queue.emplace(listed, in, id);
+        else if (listed >= 0)
+            return id;
+    }
 }
 
 } // namespace kelp::posix::xdg
