@@ -12,6 +12,7 @@
 #include "xdg/mimeinfo_cache.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 
 using namespace kelp::posix::xdg;
@@ -59,8 +60,23 @@ KELP_FUZZ_TARGET(mimeinfo_cache)
     }
     if (!plain)
         return 0;
+    /* the ids as the writer takes them, the ones with a backslash left out */
+    std::deque<std::string> items;
+    std::map<std::string_view, std::vector<std::string_view>> table;
+    for (const auto &[key, all] : expected)
+        for (const std::string &id : all)
+        {
+            std::string item;
+            FUZZ_CHECK(append_list_item(item, id) == (id.find('\\') == std::string::npos));
+            FUZZ_CHECK(is_plain_item(id) == (item.size() == id.size() + 1));
+            if (!item.empty())
+            {
+                std::string_view kept = items.emplace_back(std::move(item));
+                table[key].push_back(kept.substr(0, kept.size() - 1));
+            }
+        }
     std::vector<mime_cache_line> written_lines, read_lines;
-    std::string written = mime_cache_text(expected, &written_lines);
+    std::string written = mime_cache_text(table, &written_lines);
     FUZZ_CHECK(mime_cache_lines(written, read_lines) == 0);
     FUZZ_CHECK(read_lines.size() == written_lines.size());
     for (size_t i = 0; i < read_lines.size(); i++)

@@ -51,10 +51,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -79,15 +80,23 @@ struct folder_state
 
 struct walked_entry
 {
-    std::string id, path;
-    ino_t ino; /* as the folder listing gave it */
+    std::string id;
+    size_t folder;  /* in the walk's paths */
+    size_t name_at; /* where the file's name begins in the id */
+    ino_t ino;      /* as the folder listing gave it */
 };
 
 struct folder_walk
 {
     std::vector<folder_state> tree;
+    std::vector<std::string> paths; /* of the folders, in tree order */
     std::vector<walked_entry> entries;
     bool complete = true; /* every name seen, no folder too deep or unreadable */
+
+    std::string path_of(const walked_entry &e) const
+    {
+        return paths[e.folder] + "/" + e.id.substr(e.name_at);
+    }
 };
 
 bool before(const timespec &a, const timespec &b)
@@ -95,10 +104,9 @@ bool before(const timespec &a, const timespec &b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-bool ends_with(const std::string &s, const char *suffix)
+bool ends_with(std::string_view s, std::string_view suffix)
 {
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 /* The folder and its subfolders, with the entries below them by id. */
@@ -130,6 +138,7 @@ DWORD walk(const std::string &folder, folder_walk &w)
         }
         /* The times before the names: a change during the listing makes the record stale. */
         w.tree.push_back({next.rel, st});
+        w.paths.push_back(next.path);
         std::unique_ptr<DIR, dir_closer> dir(fdopendir(fd));
         if (!dir)
         {
@@ -141,29 +150,34 @@ DWORD walk(const std::string &folder, folder_walk &w)
         }
         while (dirent *e = readdir(dir.get()))
         {
-            std::string name = e->d_name;
+            std::string_view name = e->d_name;
             if (name == "." || name == "..")
                 continue;
             if (++names > max_names)
                 return w.complete = false, 0;
-            std::string path = next.path + "/" + name;
             /* The entry type from the folder saves a stat; links need one. */
             bool is_dir = e->d_type == DT_DIR, is_file = e->d_type == DT_REG;
             ino_t ino = e->d_ino;
             struct stat target;
-            if (!is_dir && !is_file && stat(path.c_str(), &target) == 0)
+            if (!is_dir && !is_file && fstatat(fd, e->d_name, &target, 0) == 0)
             {
                 is_dir = S_ISDIR(target.st_mode);
                 is_file = S_ISREG(target.st_mode);
                 ino = target.st_ino;
             }
             if (is_dir && next.depth < max_depth)
-                pending.push_back({path, next.rel == "." ? name : next.rel + "/" + name,
-                                   next.id_prefix + name + "-", next.depth + 1});
+            {
+                std::string path = next.path + "/" + e->d_name;
+                pending.push_back({path,
+                                   next.rel == "." ? path.substr(next.path.size() + 1)
+                                                   : next.rel + "/" + e->d_name,
+                                   next.id_prefix + e->d_name + "-", next.depth + 1});
+            }
             else if (is_dir)
                 w.complete = false;
             else if (is_file && ends_with(name, ".desktop"))
-                w.entries.push_back({next.id_prefix + name, std::move(path), ino});
+                w.entries.push_back(
+                    {next.id_prefix + e->d_name, w.paths.size() - 1, next.id_prefix.size(), ino});
         }
     }
     return 0;
@@ -328,15 +342,17 @@ bool tree_current(const std::string &folder, const saved_record &record,
     return true;
 }
 
-/* An id as the record writes it, without the list's ';' after it; empty for one that cannot
- * be written. */
-std::string written_id(const std::string &id)
+/* An id as the record writes it, without the list's ';' after it: the id itself, or its
+ * escaped form kept in `owned`; empty for one that cannot be written. */
+std::string_view written_id(std::string_view id, std::deque<std::string> &owned)
 {
+    if (is_plain_item(id))
+        return id;
     std::string written;
     if (!append_list_item(written, id))
-        return "";
+        return {};
     written.pop_back();
-    return written;
+    return owned.emplace_back(std::move(written));
 }
 
 /* What a record knew of each entry, by id as the record writes it: its inode, and the types
@@ -348,16 +364,15 @@ struct known_entry
 };
 using known_entries = std::unordered_map<std::string_view, known_entry>;
 
-/* The entries of the record. With `cache` (the text of the cache the record's lines are in,
- * unchanged since), their types are those the cache gives them, put in `cache_types`. */
-void load_known_entries(const saved_record &record, const std::string_view *cache,
-                        known_entries &known, std::map<std::string, std::string> &cache_types)
+/* The entries of the record, from its text from `at`. With `cache` (the text of the cache
+ * the record's lines are in, unchanged since), their types are those the cache gives them,
+ * put in `cache_types` and viewed from `known`. */
+void load_known_entries(std::string_view text, size_t at,
+                        const std::vector<mime_cache_line> &cache_lines,
+                        const std::string_view *cache, known_entries &known,
+                        std::unordered_map<std::string, std::string> &cache_types)
 {
-    std::string_view text = record.text.text();
-    size_t at = record.entries_at;
-    if (!at && (at = text.find("\n[Entries]\n")) != std::string_view::npos)
-        at++;
-    if (at == std::string_view::npos || next_line(text, at) != "[Entries]")
+    if (next_line(text, at) != "[Entries]")
         return;
     while (at < text.size())
     {
@@ -382,13 +397,20 @@ void load_known_entries(const saved_record &record, const std::string_view *cach
     if (!cache)
         return;
     std::vector<std::string> ids;
-    for (const mime_cache_line &l : record.lines)
+    std::deque<std::string> owned;
+    for (const mime_cache_line &l : cache_lines)
     {
         ids.clear();
         if (!mime_cache_line_ids(*cache, l, ids))
             return known.clear(), cache_types.clear();
-        for (const std::string &id : ids)
-            append_list_item(cache_types[written_id(id)], l.type);
+        if (is_plain_key(l.type))
+            for (const std::string &id : ids)
+                append_list_item(cache_types[std::string(written_id(id, owned))], l.type);
+    }
+    for (auto &[id, entry] : known)
+    {
+        auto listed = cache_types.find(std::string(id));
+        entry.types = listed == cache_types.end() ? std::string_view() : listed->second;
     }
 }
 
@@ -430,58 +452,76 @@ void save_record(int store, const std::string &folder, const record_parts &parts
         kelp::posix::replace_cache_file(store, record_name(folder), text);
 }
 
-/* The index of the entries themselves, reading those that `known` does not give the types
- * of; their lines for the record in `entries`. */
-void index_entries(const folder_walk &w, const known_entries &known,
-                   const std::map<std::string, std::string> &cache_types, folder_index &index,
-                   std::string &entries)
+/* The Entry line of an entry: its inode, its id and the types it lists, as written. */
+void append_entry_line(std::string &entries, ino_t ino, std::string_view written,
+                       std::string_view types)
 {
-    std::map<std::string, std::vector<std::string>> types;
-    std::string text, listed;
+    char number[24];
+    auto end = std::to_chars(number, number + sizeof(number), (unsigned long long)ino).ptr;
+    entries.append("Entry=").append(number, end - number) += ';';
+    entries.append(written) += ';';
+    entries.append(types) += '\n';
+}
+
+/* The index of the entries themselves, reading those that `known` does not give the types
+ * of; their lines for the record in `entries`, when it is given. */
+void index_entries(const folder_walk &w, const known_entries &known, folder_index &index,
+                   std::string *entries)
+{
+    /* Every type and id is a view: into the record, the walk, or `owned`. */
+    std::deque<std::string> owned;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> types(1024);
+    std::vector<std::string_view> listed;
+    std::string text;
     for (const walked_entry &e : w.entries)
     {
-        std::string written = written_id(e.id);
+        std::string_view written = written_id(e.id, owned);
         if (written.empty())
             continue;
+        std::string_view raw; /* the types as the record writes them, "a;b;" */
         auto was = known.find(written);
-        std::vector<std::string> entry_types;
         if (was != known.end() && was->second.ino == e.ino && e.ino != 0)
-        {
-            auto from_cache = cache_types.find(written);
-            entry_types = split_list(from_cache != cache_types.end() ? from_cache->second
-                                                                     : was->second.types);
-        }
+            raw = was->second.types;
         else
         {
             desktop_entry entry;
+            std::string &list = owned.emplace_back();
             index.entries_read++;
-            if (read_regular_file(e.path, text, max_entry_size) == 0 &&
+            if (read_regular_file(w.path_of(e), text, max_entry_size) == 0 &&
                 parse_desktop_entry_types(text, entry) && entry.application && !entry.hidden)
-                entry_types = std::move(entry.mime_types);
+                for (const std::string &type : entry.mime_types)
+                    /* No MIME type has what a key cannot hold: it names nothing we look up. */
+                    if (is_plain_key(type))
+                        append_list_item(list, type);
+            raw = list;
         }
         listed.clear();
-        std::set<std::string> seen;
-        for (std::string &type : entry_types)
-            if (is_plain_key(type) && seen.insert(type).second)
+        for (size_t from = 0, semi; (semi = raw.find(';', from)) != std::string_view::npos;
+             from = semi + 1)
+        {
+            std::string_view type = raw.substr(from, semi - from);
+            if (!type.empty() && std::find(listed.begin(), listed.end(), type) == listed.end())
             {
-                append_list_item(listed, type);
-                types[type].push_back(e.id);
+                listed.push_back(type);
+                types[type].push_back(written);
             }
-        entries += "Entry=" + std::to_string((unsigned long long)e.ino) + ";" + written + ";" +
-                   listed + "\n";
+        }
+        if (entries)
+            append_entry_line(*entries, e.ino, written, raw);
     }
-    index.made = mime_cache_text(types, &index.lines);
+    index.made = mime_cache_text({types.begin(), types.end()}, &index.lines);
 }
 
 /* The Entry lines of a walk whose types the cache gives. */
 std::string entry_lines(const folder_walk &w)
 {
     std::string entries;
+    std::deque<std::string> owned;
     for (const walked_entry &e : w.entries)
     {
-        std::string written = written_id(e.id);
+        std::string_view written = written_id(e.id, owned);
         if (!written.empty())
-            entries += "Entry=" + std::to_string((unsigned long long)e.ino) + ";" + written + ";\n";
+            append_entry_line(entries, e.ino, written, {});
     }
     return entries;
 }
@@ -550,21 +590,24 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
         may_save = w.complete && settled(w.tree, walk_start);
     }
     known_entries known;
-    std::map<std::string, std::string> cache_types;
+    std::unordered_map<std::string, std::string> cache_types;
     if (have_record)
     {
         /* The types that the record's cache gave, while that cache is as it was. */
-        std::string_view cache_text = text.text();
         bool cache_kept =
             !record.cache.empty() && record.cache == stamp &&
-            (!cache_text.empty() || map_regular_file(cache_path, text, max_record) == 0);
-        cache_text = text.text();
-        if (record.cache.empty() || cache_kept)
-            load_known_entries(record, cache_kept ? &cache_text : nullptr, known, cache_types);
+            (!text.text().empty() || map_regular_file(cache_path, text, max_record) == 0);
+        std::string_view cache_text = text.text(), saved = record.text.text();
+        size_t entries_at = record.entries_at;
+        if (!entries_at && (entries_at = saved.find("\n[Entries]\n")) != std::string_view::npos)
+            entries_at++;
+        if ((record.cache.empty() || cache_kept) && entries_at != std::string_view::npos)
+            load_known_entries(saved, entries_at, record.lines, cache_kept ? &cache_text : nullptr,
+                               known, cache_types);
     }
     index.source = "entries";
     std::string entries;
-    index_entries(w, known, cache_types, index, entries);
+    index_entries(w, known, index, may_save ? &entries : nullptr);
     if (may_save)
         save_record(store, folder, {&w.tree, nullptr, &index.lines, index.made, entries});
     return 0;

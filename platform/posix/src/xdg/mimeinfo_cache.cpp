@@ -88,8 +88,20 @@ bool is_plain_key(std::string_view s)
            s.find_first_of("=[ ") == std::string_view::npos;
 }
 
+bool is_plain_item(std::string_view item)
+{
+    if (item.empty() || item.front() == ' ' || item.back() == ' ')
+        return false;
+    for (char c : item)
+        if (c == ';' || c == '\\' || c == '\n' || c == '\r' || c == '\t')
+            return false;
+    return true;
+}
+
 bool append_list_item(std::string &value, std::string_view item)
 {
+    if (is_plain_item(item))
+        return value.append(item) += ';', true;
     /* The reader takes backslash-semicolon for a ';' wherever it stands, also after a
      * backslash that escapes another: an item with a backslash cannot be written so that it
      * reads back. */
@@ -117,19 +129,28 @@ bool append_list_item(std::string &value, std::string_view item)
     return true;
 }
 
-std::string mime_cache_text(const std::map<std::string, std::vector<std::string>> &types,
+std::string mime_cache_text(const std::map<std::string_view, std::vector<std::string_view>> &types,
                             std::vector<mime_cache_line> *lines)
 {
-    std::string text = "[MIME Cache]\n";
+    size_t size = 16;
+    for (const auto &[type, ids] : types)
+    {
+        size += type.size() + 2;
+        for (std::string_view id : ids)
+            size += id.size() + 1;
+    }
+    std::string text;
+    text.reserve(size);
+    text += "[MIME Cache]\n";
     for (const auto &[type, ids] : types)
     {
         size_t at = text.size();
         text += type;
         text += '=';
-        for (const std::string &id : ids)
-            append_list_item(text, id);
+        for (std::string_view id : ids)
+            text.append(id) += ';';
         if (lines)
-            lines->push_back({type, at, text.size() - at});
+            lines->push_back({std::string(type), at, text.size() - at});
         text += '\n';
     }
     return text;

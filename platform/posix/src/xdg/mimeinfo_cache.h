@@ -41,15 +41,16 @@ bool mime_cache_line_ids(std::string_view text, const mime_cache_line &line,
 bool is_plain_value(std::string_view s);
 bool is_plain_key(std::string_view s);
 
-/* The [MIME Cache] group for `types` (type -> ids), with its lines when `lines` is given:
- * every key must be plain; the ids are escaped so that each reads back as it was, and an id
- * with a backslash, which cannot, is left out. */
-std::string mime_cache_text(const std::map<std::string, std::vector<std::string>> &types,
+/* The [MIME Cache] group for `types` (type -> ids, each as append_list_item writes it, without
+ * its ';'), with its lines when `lines` is given. Every key must be plain. */
+std::string mime_cache_text(const std::map<std::string_view, std::vector<std::string_view>> &types,
                             std::vector<mime_cache_line> *lines = nullptr);
 
 /* Appends `item` to a ';'-separated list value so that split_list reads it back as it is;
  * false, with nothing appended, for an item with a backslash, which cannot be written so. */
 bool append_list_item(std::string &value, std::string_view item);
+/* Whether append_list_item writes `item` as it is, with only the ';' after it. */
+bool is_plain_item(std::string_view item);
 
 } // namespace kelp::posix::xdg
 
