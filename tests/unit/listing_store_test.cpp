@@ -111,29 +111,6 @@ TEST_F(ListingStore, AScanIsSavedAndServesLaterProcesses)
             << scanned->name(i);
 }
 
-TEST(ListingTimes, SavedOnlyTwoSecondsAfterTheLastChange)
-{
-    const timespec scan = {1000, 500000000};
-    const struct
-    {
-        timespec mtime, ctime;
-        bool saved;
-    } cases[] = {
-        {{990, 0}, {990, 0}, true},
-        {{998, 500000000}, {998, 500000000}, true}, /* exactly 2 s before */
-        {{998, 500000001}, {990, 0}, false},        /* a nanosecond too late */
-        {{990, 0}, {998, 600000000}, false},        /* the change time counts too */
-        {{998, 0}, {998, 0}, true},                 /* whole seconds, as FAT keeps them */
-        {{999, 0}, {999, 0}, false},
-        {{1000, 500000000}, {1000, 500000000}, false}, /* changed as the scan began */
-        {{1001, 0}, {990, 0}, false},                  /* a time ahead of the clock */
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(kelp::posix::settled_for_saving(c.mtime, c.ctime, scan), c.saved)
-            << c.mtime.tv_sec << "." << c.mtime.tv_nsec << " / " << c.ctime.tv_sec << "."
-            << c.ctime.tv_nsec;
-}
-
 TEST_F(ListingStore, ChangesAndDamageMakeItUnused)
 {
     struct stat st = dir_stat();

@@ -58,11 +58,6 @@ bool same_time(const timespec &a, const timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool before(const timespec &a, const timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 /*
  * File times come from the kernel's coarse clock. A directory whose time is not older than
  * the coarse clock at the start of the scan may change again without its time moving; a
@@ -130,13 +125,6 @@ bool folds_to(std::string_view name, const std::u16string &folded, bool prefix)
 }
 
 } // namespace
-
-bool settled_for_saving(const timespec &mtime, const timespec &ctime, const timespec &scan_start)
-{
-    timespec quiet_from = before(mtime, ctime) ? ctime : mtime;
-    quiet_from.tv_sec += 2;
-    return !before(scan_start, quiet_from);
-}
 
 void directory_listing::add(const char *name, size_t len)
 {

@@ -130,18 +130,6 @@ int store_folder(bool create)
     return folder;
 }
 
-/* FNV-1a: the name need not be secret, the path in the file decides. */
-std::string store_file(const std::string &dir)
-{
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : dir)
-        h = (h ^ c) * 0x100000001b3ull;
-    std::string name(16, '0');
-    for (int i = 15; i >= 0; i--, h >>= 4)
-        name[(size_t)i] = "0123456789abcdef"[h & 15];
-    return name;
-}
-
 /*
  * Whether dir is an entry of the Unix PATH, as written there less any trailing slashes. An
  * entry spelled another way ("/usr//bin") names the same directory, which then keeps a file
@@ -441,7 +429,7 @@ std::shared_ptr<const directory_listing> listing_in_path_file(const std::string 
 std::shared_ptr<const directory_listing> listing_in_own_file(int folder, const std::string &dir,
                                                              const struct stat &st)
 {
-    descriptor saved{open_store_file(folder, store_file(dir).c_str())};
+    descriptor saved{open_store_file(folder, store_file_name(dir).c_str())};
     size_t size = 0;
     std::shared_ptr<const void> contents;
     if (trusted_file(saved.fd, size))
@@ -495,7 +483,7 @@ void save_listing(const std::string &dir, const struct stat &st, const directory
         if (on_search_path(dir))
             save_in_path_file(folder, dir, record);
         else
-            replace_cache_file(folder, store_file(dir), record);
+            replace_cache_file(folder, store_file_name(dir), record);
     }
     errno = saved_errno;
 }

@@ -8,6 +8,7 @@
 #define KELP_POSIX_FILES_LISTINGS_LISTINGS_H
 
 #include "core/core.h"
+#include "files/cache_store.h"
 
 #include <memory>
 #include <string>
@@ -91,15 +92,6 @@ std::shared_ptr<const directory_listing> known_listing(const std::string &dir,
 /* The listing this process last made or loaded for dir, whether or not dir has changed since
  * (so it can only tell where to look first), or nullptr. */
 std::shared_ptr<const directory_listing> held_listing(const std::string &dir);
-
-/*
- * Whether a scan that began at scan_start of a directory with these times may be saved for
- * other processes. FAT and exFAT keep times in steps of 2 s and 10 ms, so a change made after
- * the scan may leave both times as they were, and a listing saved then would miss it for
- * good: only a directory left alone for 2 s before the scan is saved, whatever the
- * nanosecond part of its times says.
- */
-bool settled_for_saving(const timespec &mtime, const timespec &ctime, const timespec &scan_start);
 
 /*
  * Listings kept across processes (listing_store.cpp), in the user's cache folder: whether
