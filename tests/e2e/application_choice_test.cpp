@@ -461,6 +461,16 @@ TEST(ApplicationChoice, SavedIndexServesUntilTheFolderChanges)
     EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
     EXPECT_EQ(index_source(r.err, apps), "saved index, 0 entries read");
 
+    /* saved files cut short in place: read as missing, and made anew */
+    ASSERT_EQ(system(("for f in " + store +
+                      "/*; do truncate -s $(($(stat -c %s \"$f\") / 2)) \"$f\"; done")
+                         .c_str()),
+              0);
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 11 entries read");
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "saved index, 0 entries read");
+
     /* Changes one after another, none of them settled: each request reads what the saved
      * index does not know. */
     const std::string png_viewer = "[Desktop Entry]\nType=Application\nName=v\n"

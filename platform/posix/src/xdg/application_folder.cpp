@@ -11,24 +11,22 @@
  * so are they when it turns out to be malformed as it is read. (A change made within the
  * same step of the file times as the cache's rename goes unseen until the next one.)
  *
- * The subfolders are known from the folder's record, saved in the user's private cache
- * folder: the folder and every subfolder (up to a depth of 8) with its device, inode,
- * modification and change times. It is valid while each of them still has these: adding,
- * removing or renaming a subfolder changes its parent's times. The record also holds, for
- * every entry, its id and the inode its folder listing gave, and a table of where the lines
- * of each type lie: in mimeinfo.cache (with the cache's own stamp, so that a request reads
- * only the lines of its types and checks no more of the cache than those), or, for a folder
- * without a trusted cache, in the index made from its entries that follows in the record,
- * with the types of each entry. When the folder has changed and its cache is not trusted,
- * the entries whose id and inode the record has keep the types it gives them (its own, or
- * those of the cache it was made with, while that cache is unchanged); only the others are
- * read. An entry replaced by rename, as packages and desktop tools do, has a new inode.
- *
- * A record is saved only from a walk of folders left alone for 2 s (the step of the
- * coarsest file times), and only when every folder name in it can be written back as it was
- * read (no ';', '\\' or control bytes); it is read only from a regular file of the user that
- * no one else may write, in a folder of the same kind. Entries whose file name holds a
- * backslash are left out of a made index.
+ * The subfolders are known from the folder's record, kept in the store (files/cache_store.h)
+ * in the user's private cache folder: the folder and every subfolder (up to a depth of 8) are
+ * the entry's dependencies, valid while each of them keeps its stamp (adding, removing or
+ * renaming a subfolder changes its parent's times), and saved only from a walk of folders
+ * left alone long enough (settled_for_saving). The record's payload is a table of where the
+ * lines of each type lie: in mimeinfo.cache, with the cache's own stamp, so that a request
+ * reads only the lines of its types and checks no more of the cache than those; or, for a
+ * folder without a trusted cache, in the index made from its entries, whose lines are spread
+ * by type over parts of about 64 KiB kept beside it, so that a request reads the table and
+ * the one or two parts its types lie in, whatever the size of the folder. A third entry holds,
+ * for every entry of the folder, its id, the inode its folder listing gave and the types it
+ * lists (none where the cache gives them). When the folder has changed and its cache is not
+ * trusted, the entries whose id and inode it has keep those types (or those of the cache
+ * the record was made with, while that cache is unchanged); only the others are read. An
+ * entry replaced by rename, as packages and desktop tools do, has a new inode. Entries whose
+ * file name holds a backslash are left out of a made index.
  *
  * An entry rewritten in place, without a rename, changes neither its folder, nor the cache,
  * nor its inode: an index may then name an entry that no longer lists the type, or miss one
@@ -38,6 +36,7 @@
 #include "application_folder.h"
 #include "core/core.h"
 #include "desktop_entry.h"
+#include "files/cache_store.h"
 #include "files/files.h"
 #include "key_file.h"
 #include "mimeinfo_cache.h"
@@ -68,15 +67,10 @@ constexpr int max_depth = 8;
 /* Bounds for a folder whose subfolders loop through links, far above any real desktop. */
 constexpr size_t max_names = size_t{1} << 20;
 constexpr size_t max_entry_size = 1 << 20;
-/* The largest record and mimeinfo.cache read: a folder of a million entries has neither. */
-constexpr size_t max_record = size_t{1} << 28;
+/* The largest mimeinfo.cache read: a folder of a million entries has none as large. */
+constexpr size_t max_cache = size_t{1} << 28;
+/* The first line of a record's payload: its format. */
 constexpr char record_header[] = "[Kelp Application Folder 2]\n";
-
-struct folder_state
-{
-    std::string rel; /* below the folder; "." for the folder itself */
-    struct stat st;
-};
 
 struct walked_entry
 {
@@ -88,8 +82,8 @@ struct walked_entry
 
 struct folder_walk
 {
-    std::vector<folder_state> tree;
-    std::vector<std::string> paths; /* of the folders, in tree order */
+    std::vector<stored_dependency> tree; /* the folders below the folder ("." itself) */
+    std::vector<std::string> paths;      /* of the folders, in tree order */
     std::vector<walked_entry> entries;
     bool complete = true; /* every name seen, no folder too deep or unreadable */
 
@@ -98,11 +92,6 @@ struct folder_walk
         return paths[e.folder] + "/" + e.id.substr(e.name_at);
     }
 };
-
-bool before(const timespec &a, const timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
 
 bool ends_with(std::string_view s, std::string_view suffix)
 {
@@ -137,7 +126,7 @@ DWORD walk(const std::string &folder, folder_walk &w)
             continue;
         }
         /* The times before the names: a change during the listing makes the record stale. */
-        w.tree.push_back({next.rel, st});
+        w.tree.push_back({next.rel, stamp_of(st)});
         w.paths.push_back(next.path);
         std::unique_ptr<DIR, dir_closer> dir(fdopendir(fd));
         if (!dir)
@@ -183,39 +172,24 @@ DWORD walk(const std::string &folder, folder_walk &w)
     return 0;
 }
 
-/* Whether the walk may be saved for other processes: a change made in the same step of the
- * file times as the walk would leave the times as they were, and the record would miss it. */
-bool settled(const std::vector<folder_state> &tree, const timespec &walk_start)
+/* Whether the walk may be saved for other processes (settled_for_saving). */
+bool settled(const std::vector<stored_dependency> &tree, const timespec &walk_start)
 {
-    for (const folder_state &f : tree)
-    {
-        timespec quiet_from = before(f.st.st_mtim, f.st.st_ctim) ? f.st.st_ctim : f.st.st_mtim;
-        quiet_from.tv_sec += 2;
-        if (before(walk_start, quiet_from))
+    for (const stored_dependency &f : tree)
+        if (!settled_for_saving(f.stamp, walk_start))
             return false;
-    }
     return true;
 }
 
-/* The newest modification time in the tree. */
-timespec latest_change(const std::vector<folder_state> &tree)
+/* Whether the cache changed no sooner than the latest modification in the tree. */
+bool newer_than_tree(const struct stat &cache, const std::vector<stored_dependency> &tree)
 {
-    timespec latest{0, 0};
-    for (const folder_state &f : tree)
-        if (before(latest, f.st.st_mtim))
-            latest = f.st.st_mtim;
-    return latest;
-}
-
-/* FNV-1a: the name need not be secret, the folder named in the record decides. */
-std::string record_name(const std::string &folder)
-{
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : folder)
-        h = (h ^ c) * 0x100000001b3ull;
-    char name[24];
-    snprintf(name, sizeof(name), "%016llx", (unsigned long long)h);
-    return name;
+    for (const stored_dependency &f : tree)
+        if (cache.st_ctim.tv_sec < f.stamp.mtime_sec ||
+            (cache.st_ctim.tv_sec == f.stamp.mtime_sec &&
+             cache.st_ctim.tv_nsec < f.stamp.mtime_nsec))
+            return false;
+    return true;
 }
 
 std::string state_text(const struct stat &st)
@@ -250,96 +224,94 @@ std::string_view next_line(std::string_view text, size_t &at)
     return line;
 }
 
-/* A record as it was saved; its tree is checked by tree_current. */
+/* The keys of a folder's record in the store: the record itself (the stamps of the folders, and
+ * the table of the types), the parts that hold the lines of an index made from the entries,
+ * and the entries with their inodes and types. A NUL is in no folder's path. */
+std::string part_key(const std::string &folder, size_t part)
+{
+    return folder + std::string("\0part ", 6) + std::to_string(part);
+}
+
+std::string entries_key(const std::string &folder)
+{
+    return folder + std::string("\0entries", 8);
+}
+
+/* The parts are made about this large, so that a request reads a few small ones. */
+constexpr size_t part_size = 64 << 10;
+constexpr size_t max_parts = 4096;
+
+/* A record as the store gave it: its folders' stamps are the entry's dependencies. */
 struct saved_record
 {
-    mapped_text text;
-    std::vector<std::string_view> tree; /* the Tree values */
-    std::string_view cache;             /* the stamp of the cache the lines are in, or empty */
-    std::vector<mime_cache_line> lines; /* from [Types]: in the cache, or in the record */
-    size_t entries_at = 0;              /* where [Entries] begins */
+    store_file file;
+    store_entry entry;
+    std::string_view cache;      /* the stamp of the cache the lines are in, or empty */
+    std::string_view generation; /* which save the parts must come from */
+    std::vector<mime_cache_line> lines;
+    std::vector<uint32_t> line_part; /* for an index made from the entries: the line's part */
+    size_t parts = 0;
 };
 
-/* The record of `folder` in the folder `store`, up to its table of types. */
+/* The record of `folder` in the folder `store`: the table of its types. */
 bool load_record(int store, const std::string &folder, saved_record &record)
 {
-    descriptor saved{openat(store, record_name(folder).c_str(),
-                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-    struct stat file;
-    if (saved.fd < 0 || stat_descriptor(saved.fd, &file) != 0 || !S_ISREG(file.st_mode) ||
-        file.st_uid != geteuid() || (file.st_mode & (S_IWGRP | S_IWOTH)) ||
-        (size_t)file.st_size > max_record || record.text.map(saved.fd, (size_t)file.st_size) != 0)
+    record.file = store_file::read(store, store_file_name(folder).c_str());
+    if (!record.file.find(folder, record.entry) || !record.entry.dependencies())
         return false;
-    std::string_view text = record.text.text();
+    std::string_view text = record.entry.payload;
     if (text.compare(0, strlen(record_header), record_header) != 0)
         return false;
     size_t at = strlen(record_header);
-    bool named = false, in_types = false;
+    bool in_types = false;
     while (at < text.size())
     {
-        size_t line_at = at;
         std::string_view line = next_line(text, at);
         if (line == "[Types]" && !in_types)
         {
             in_types = true;
             continue;
         }
-        if (in_types && (line == "[MIME Cache]" || line == "[Entries]"))
-        {
-            /* The lines of the record's own index lie below its header. */
-            if (line == "[MIME Cache]")
-                for (mime_cache_line &l : record.lines)
-                    l.at += line_at;
-            record.entries_at = line == "[Entries]" ? line_at : 0;
-            return named && !record.tree.empty() && (line == "[Entries]") == !record.cache.empty();
-        }
         size_t equals = line.find('=');
         if (equals == std::string_view::npos)
             return false;
         std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
-        if (in_types)
+        if (!in_types)
         {
-            size_t semi = value.find(';');
-            mime_cache_line l{std::string(key), 0, 0};
-            if (semi == std::string_view::npos || !parse_number(value.substr(0, semi), l.at) ||
-                !parse_number(value.substr(semi + 1), l.size))
-                return false;
-            record.lines.push_back(std::move(l));
+            if (key == "Cache")
+                record.cache = value;
+            else if (key == "Generation")
+                record.generation = value;
+            continue;
         }
-        else if (key == "Folder")
-            named = value == folder;
-        else if (key == "Tree")
-            record.tree.push_back(value);
-        else if (key == "Cache")
-            record.cache = value;
+        /* [part;]at;size */
+        mime_cache_line l{std::string(key), 0, 0};
+        size_t part = 0, semi = value.find(';');
+        if (record.cache.empty())
+        {
+            if (semi == std::string_view::npos || !parse_number(value.substr(0, semi), part) ||
+                part >= max_parts)
+                return false;
+            value.remove_prefix(semi + 1);
+            semi = value.find(';');
+            record.line_part.push_back((uint32_t)part);
+            record.parts = std::max(record.parts, part + 1);
+        }
+        if (semi == std::string_view::npos || !parse_number(value.substr(0, semi), l.at) ||
+            !parse_number(value.substr(semi + 1), l.size))
+            return false;
+        record.lines.push_back(std::move(l));
     }
-    return false;
+    return in_types && (!record.cache.empty() || !record.generation.empty());
 }
 
-/* The tree of the record, while every folder in it is unchanged. */
-bool tree_current(const std::string &folder, const saved_record &record,
-                  std::vector<folder_state> &tree)
+/* The folders of the record as stamped. */
+std::vector<stored_dependency> tree_of(const store_entry &entry)
 {
-    std::vector<folder_state> found;
-    for (std::string_view state : record.tree)
-    {
-        /* six fields of the state, then the folder's name below `folder`, which has no ';' */
-        size_t name_at = std::string::npos, from = 0;
-        for (int field = 0; field < 6; field++, from = name_at + 1)
-            if ((name_at = state.find(';', from)) == std::string::npos)
-                return false;
-        std::string rel(state.substr(name_at + 1));
-        std::string path = folder;
-        if (rel != ".")
-            path.append("/").append(rel);
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            state_text(st) != state.substr(0, name_at))
-            return false;
-        found.push_back({rel, st});
-    }
-    tree = std::move(found);
-    return true;
+    std::vector<stored_dependency> tree;
+    for (size_t i = 0; i < entry.dependencies(); i++)
+        tree.push_back({std::string(entry.dependency_name(i)), entry.stamp(i)});
+    return tree;
 }
 
 /* An id as the record writes it, without the list's ';' after it: the id itself, or its
@@ -364,14 +336,14 @@ struct known_entry
 };
 using known_entries = std::unordered_map<std::string_view, known_entry>;
 
-/* The entries of the record, from its text from `at`. With `cache` (the text of the cache
- * the record's lines are in, unchanged since), their types are those the cache gives them,
- * put in `cache_types` and viewed from `known`. */
-void load_known_entries(std::string_view text, size_t at,
-                        const std::vector<mime_cache_line> &cache_lines,
+/* The entries that the saved `text` lists. With `cache` (the text of the cache that the
+ * record's lines are in, unchanged since), their types are those the cache gives them, put in
+ * `cache_types` and viewed from `known`. */
+void load_known_entries(std::string_view text, const std::vector<mime_cache_line> &cache_lines,
                         const std::string_view *cache, known_entries &known,
                         std::unordered_map<std::string, std::string> &cache_types)
 {
+    size_t at = 0;
     if (next_line(text, at) != "[Entries]")
         return;
     while (at < text.size())
@@ -414,42 +386,53 @@ void load_known_entries(std::string_view text, size_t at,
     }
 }
 
-/* What a record is made of: the tree, the entries with their inodes and, for an index made
- * from them, their types, and the lines of the types. */
-struct record_parts
+/* Saves the record of a folder whose types the cache at `cache` (its stamp) gives, with the
+ * lines `lines` in it, and the entries; any failure only means that the next process walks
+ * the folder again. */
+void save_cache_record(int store, const std::string &folder,
+                       const std::vector<stored_dependency> &tree, const std::string &cache,
+                       const std::vector<mime_cache_line> &lines, const std::string &entries)
 {
-    const std::vector<folder_state> *tree;
-    const std::string *cache; /* the stamp of the cache the lines are in, or null */
-    const std::vector<mime_cache_line> *lines;
-    std::string_view types_text; /* the index made from the entries, when there is no cache */
-    std::string entries;         /* the Entry lines */
-};
-
-/* Saves the record; any failure only means that the next process walks the folder again. */
-void save_record(int store, const std::string &folder, const record_parts &parts)
-{
-    if (!is_plain_value(folder))
-        return;
     std::string text = record_header;
-    text += "Folder=" + folder + "\n";
-    for (const folder_state &f : *parts.tree)
-    {
-        if (!is_plain_value(f.rel))
-            return;
-        text += "Tree=" + state_text(f.st) + ";" + f.rel + "\n";
-    }
-    if (parts.cache)
-        text += "Cache=" + *parts.cache + "\n";
-    text += "[Types]\n";
-    for (const mime_cache_line &l : *parts.lines)
+    text += "Cache=" + cache + "\n[Types]\n";
+    for (const mime_cache_line &l : lines)
         /* No MIME type has what a key cannot hold: such a line names nothing we look up. */
         if (is_plain_key(l.type))
             text += l.type + "=" + std::to_string(l.at) + ";" + std::to_string(l.size) + "\n";
-    text += parts.types_text;
-    text += "[Entries]\n";
-    text += parts.entries;
-    if (text.size() <= max_record)
-        kelp::posix::replace_cache_file(store, record_name(folder), text);
+    save_entries(store, store_file_name(entries_key(folder)).c_str(),
+                 {{entries_key(folder), tree, entries}}, 1);
+    save_entries(store, store_file_name(folder).c_str(), {{folder, tree, text}}, 1);
+}
+
+/* Saves the record of a folder whose types the index made from its entries gives: its lines
+ * spread over parts by type, the table saved last, so that a reader that finds it finds its
+ * parts; a part left from another save has another generation. */
+void save_entries_record(int store, const std::string &folder,
+                         const std::vector<stored_dependency> &tree, const folder_index &index,
+                         const std::string &entries, const timespec &walk_start)
+{
+    std::string generation = std::to_string((long long)walk_start.tv_sec) + "." +
+                             std::to_string(walk_start.tv_nsec) + "." + std::to_string(getpid());
+    size_t parts = std::min(max_parts, 1 + index.made.size() / part_size);
+    std::vector<std::string> texts(parts, "Generation=" + generation + "\n[MIME Cache]\n");
+    std::string table = record_header;
+    table += "Generation=" + generation + "\n[Types]\n";
+    for (const mime_cache_line &l : index.lines)
+    {
+        if (!is_plain_key(l.type))
+            continue;
+        size_t part = std::hash<std::string>()(l.type) % parts;
+        table += l.type + "=" + std::to_string(part) + ";" + std::to_string(texts[part].size()) +
+                 ";" + std::to_string(l.size) + "\n";
+        texts[part].append(index.made, l.at, l.size) += '\n';
+    }
+    for (size_t part = 0; part < parts; part++)
+        if (!save_entries(store, store_file_name(part_key(folder, part)).c_str(),
+                          {{part_key(folder, part), tree, texts[part]}}, 1))
+            return;
+    save_entries(store, store_file_name(entries_key(folder)).c_str(),
+                 {{entries_key(folder), tree, entries}}, 1);
+    save_entries(store, store_file_name(folder).c_str(), {{folder, tree, table}}, 1);
 }
 
 /* The Entry line of an entry: its inode, its id and the types it lists, as written. */
@@ -464,7 +447,8 @@ void append_entry_line(std::string &entries, ino_t ino, std::string_view written
 }
 
 /* The index of the entries themselves, reading those that `known` does not give the types
- * of; their lines for the record in `entries`, when it is given. */
+ * of; their lines for the record in `entries` ("[Entries]" and one line each), when it is
+ * given. */
 void index_entries(const folder_walk &w, const known_entries &known, folder_index &index,
                    std::string *entries)
 {
@@ -473,6 +457,8 @@ void index_entries(const folder_walk &w, const known_entries &known, folder_inde
     std::unordered_map<std::string_view, std::vector<std::string_view>> types(1024);
     std::vector<std::string_view> listed;
     std::string text;
+    if (entries)
+        *entries = "[Entries]\n";
     for (const walked_entry &e : w.entries)
     {
         std::string_view written = written_id(e.id, owned);
@@ -515,7 +501,7 @@ void index_entries(const folder_walk &w, const known_entries &known, folder_inde
 /* The Entry lines of a walk whose types the cache gives. */
 std::string entry_lines(const folder_walk &w)
 {
-    std::string entries;
+    std::string entries = "[Entries]\n";
     std::deque<std::string> owned;
     for (const walked_entry &e : w.entries)
     {
@@ -528,10 +514,32 @@ std::string entry_lines(const folder_walk &w)
 
 } // namespace
 
-bool folder_index::ids_of(const std::string &type, std::vector<std::string> &ids) const
+std::string_view folder_index::part_text(size_t part)
 {
-    for (const mime_cache_line &l : lines)
-        if (l.type == type && !mime_cache_line_ids(text(), l, ids))
+    if (part == 0)
+        return !made.empty() ? std::string_view(made) : file.text();
+    saved_part &p = saved[part - 1];
+    if (!p.read)
+    {
+        p.read = true;
+        std::string key = part_key(folder, part - 1);
+        store_file in = store_file::read(store, store_file_name(key).c_str());
+        store_entry entry;
+        std::string header = "Generation=" + generation + "\n";
+        if (in.find(key, entry) && entry.payload.compare(0, header.size(), header) == 0)
+        {
+            p.bytes = entry.contents;
+            p.text = entry.payload;
+        }
+    }
+    return p.text;
+}
+
+bool folder_index::ids_of(const std::string &type, std::vector<std::string> &ids)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].type == type &&
+            !mime_cache_line_ids(part_text(line_part.empty() ? 0 : line_part[i]), lines[i], ids))
             return false;
     return true;
 }
@@ -542,10 +550,12 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
     clock_gettime(CLOCK_REALTIME, &walk_start);
     saved_record record;
     bool have_record = store >= 0 && !from_entries && load_record(store, folder, record);
-    std::vector<folder_state> tree;
+    std::vector<stored_dependency> tree;
     folder_walk w;
     bool walked = false;
-    if (!have_record || !tree_current(folder, record, tree))
+    if (have_record && record.entry.unchanged_below(folder))
+        tree = tree_of(record.entry);
+    else
     {
         if (DWORD err = walk(folder, w))
             return err;
@@ -561,8 +571,8 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
     mapped_text text;
     /* An incomplete walk may have missed a subfolder newer than the cache. */
     bool from_cache = !from_entries && (!walked || w.complete) && cache_there &&
-                      !before(cache.st_ctim, latest_change(tree)) &&
-                      map_regular_file(cache_path, text, max_record) == 0;
+                      newer_than_tree(cache, tree) &&
+                      map_regular_file(cache_path, text, max_cache) == 0;
     /* The table of a cache already checked, or the check of every line now. */
     if (from_cache && !walked && have_record && record.cache == stamp)
         index.lines = std::move(record.lines);
@@ -573,13 +583,20 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
         index.file = std::move(text);
         index.source = "mimeinfo.cache";
         if (may_save)
-            save_record(store, folder, {&tree, &stamp, &index.lines, {}, entry_lines(w)});
+            save_cache_record(store, folder, tree, stamp, index.lines, entry_lines(w));
         return 0;
     }
     if (!walked && record.cache.empty())
     {
+        /* The parts are read when a type asks for one of their lines. */
         index.lines = std::move(record.lines);
-        index.file = std::move(record.text);
+        index.line_part = std::move(record.line_part);
+        for (uint32_t &part : index.line_part)
+            part++;
+        index.saved.resize(record.parts);
+        index.store = store;
+        index.folder = folder;
+        index.generation = record.generation;
         index.source = "saved index";
         return 0;
     }
@@ -591,25 +608,25 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
     }
     known_entries known;
     std::unordered_map<std::string, std::string> cache_types;
-    if (have_record)
+    store_entry saved_entries;
+    std::string key = entries_key(folder);
+    if (have_record &&
+        store_file::read(store, store_file_name(key).c_str()).find(key, saved_entries))
     {
         /* The types that the record's cache gave, while that cache is as it was. */
         bool cache_kept =
             !record.cache.empty() && record.cache == stamp &&
-            (!text.text().empty() || map_regular_file(cache_path, text, max_record) == 0);
-        std::string_view cache_text = text.text(), saved = record.text.text();
-        size_t entries_at = record.entries_at;
-        if (!entries_at && (entries_at = saved.find("\n[Entries]\n")) != std::string_view::npos)
-            entries_at++;
-        if ((record.cache.empty() || cache_kept) && entries_at != std::string_view::npos)
-            load_known_entries(saved, entries_at, record.lines, cache_kept ? &cache_text : nullptr,
-                               known, cache_types);
+            (!text.text().empty() || map_regular_file(cache_path, text, max_cache) == 0);
+        std::string_view cache_text = text.text();
+        if (record.cache.empty() || cache_kept)
+            load_known_entries(saved_entries.payload, record.lines,
+                               cache_kept ? &cache_text : nullptr, known, cache_types);
     }
     index.source = "entries";
     std::string entries;
     index_entries(w, known, index, may_save ? &entries : nullptr);
     if (may_save)
-        save_record(store, folder, {&w.tree, nullptr, &index.lines, index.made, entries});
+        save_entries_record(store, folder, w.tree, index, entries, walk_start);
     return 0;
 }
 

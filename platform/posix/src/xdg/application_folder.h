@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <stdint.h>
 #include <string>
 #include <vector>
 
@@ -20,16 +22,34 @@ namespace kelp::posix::xdg
 struct folder_index
 {
     /* a [MIME Cache] group: type -> ids of this folder's entries, from a file or made here */
-    mapped_text file;
+    std::vector<mime_cache_line> lines;
+    /* The part of the text each line lies in, when there are several: 0 for the text of the
+     * file or made here, n for the n-th part of a saved index. */
+    std::vector<uint32_t> line_part;
+    mapped_text file; /* mimeinfo.cache */
     std::string made;
-    std::string_view text() const { return made.empty() ? file.text() : made; }
-    std::vector<mime_cache_line> lines; /* the group's lines in text() */
-    const char *source = "";            /* where it came from, for the trace */
-    size_t entries_read = 0;            /* desktop entries read to make it */
+    const char *source = ""; /* where it came from, for the trace */
+    size_t entries_read = 0; /* desktop entries read to make it */
+
+    /* The parts of a saved index, each read from the store (`store`, which outlives this) when
+     * a line in it is first wanted; one of another save than `generation` is no part of it. */
+    struct saved_part
+    {
+        bool read = false;
+        std::shared_ptr<const void> bytes;
+        std::string_view text;
+    };
+    std::vector<saved_part> saved;
+    int store = -1;
+    std::string folder, generation;
 
     /* The ids that the lines give `type`, appended as mime_cache_line_ids does. False when a
-     * line is not where the table says: a saved table of a file changed in place since. */
-    bool ids_of(const std::string &type, std::vector<std::string> &ids) const;
+     * line is not where the table says: a part missing or of another save, or a file changed
+     * in place since its table was made. */
+    bool ids_of(const std::string &type, std::vector<std::string> &ids);
+
+  private:
+    std::string_view part_text(size_t part);
 };
 
 /*

@@ -157,7 +157,7 @@ const desktop_entry *application_index::find(const std::string &id)
     return s.entry.get();
 }
 
-const folder_index &application_index::indexed(size_t d, bool from_entries)
+folder_index &application_index::indexed(size_t d, bool from_entries)
 {
     folder &f = folders_[d];
     if (f.indexed && !from_entries)
@@ -187,7 +187,7 @@ application_index::first_for_type(const std::vector<std::string> &names,
     std::set<place> queue;
     std::map<std::string, std::pair<int, size_t>> settled; /* read: rank (-1 dropped), folder */
     size_t next = 0;                                       /* the first folder not indexed */
-    auto add_candidates = [&](const folder_index &index, size_t d)
+    auto add_candidates = [&](folder_index &index, size_t d)
     {
         std::vector<place> found;
         std::vector<std::string> ids;

@@ -61,7 +61,7 @@ class application_index
     std::vector<std::string> reads_;
 
     /* The index of the d-th folder, made on first use, or made again from its entries. */
-    const folder_index &indexed(size_t d, bool from_entries);
+    folder_index &indexed(size_t d, bool from_entries);
 };
 
 } // namespace kelp::posix::xdg
