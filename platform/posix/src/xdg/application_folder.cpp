@@ -93,11 +93,6 @@ struct folder_walk
     }
 };
 
-bool ends_with(std::string_view s, std::string_view suffix)
-{
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 /* The folder and its subfolders, with the entries below them by id. */
 DWORD walk(const std::string &folder, folder_walk &w)
 {

@@ -33,13 +33,13 @@
  */
 #include "application_index.h"
 #include "files/files.h"
+#include "key_file.h"
 #include "mimeinfo_cache.h"
 #include "text_file.h"
 
 #include <algorithm>
 #include <limits.h>
 #include <set>
-#include <string.h>
 #include <sys/stat.h>
 #include <tuple>
 
@@ -95,12 +95,6 @@ probe_result probe(const std::string &dir, const std::string &rest, int depth, s
             return r;
     }
     return probe_result::absent;
-}
-
-bool ends_with(const std::string &s, const char *suffix)
-{
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 /* 0 when the entry lists names[0], the type itself; 1 when it lists only an alias; -1 when
