@@ -499,6 +499,15 @@ TEST(ApplicationChoice, SavedIndexServesUntilTheFolderChanges)
         EXPECT_EQ(w.opened_with("a.pdf", &r), c.expected) << c.what << "\n" << r.err;
         EXPECT_EQ(index_source(r.err, apps), c.source) << c.what;
     }
+    /* settled: the index made from the saved one and the entries read is saved in turn */
+    sleep(3);
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 2 entries read");
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "saved index, 0 entries read");
+    unlink((apps + "/sub/mupdf.desktop").c_str());
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "<none>") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 0 entries read");
 }
 
 /* A folder with a cache that was not rewritten after a change: the entries the cache knew keep
@@ -524,10 +533,26 @@ TEST(ApplicationChoice, StaleCacheReadsOnlyTheNewEntries)
     w.entry(system_apps, "a-new.desktop", "application/pdf;");
     EXPECT_EQ(w.opened_with("a.pdf", &r), "a-new") << r.err;
     EXPECT_EQ(index_source(r.err, apps), "entries, 1 entries read");
-    /* the cache itself gone: nothing says what the entries list */
-    unlink((apps + "/mimeinfo.cache").c_str());
+    /* entries the cache gives, less one that is gone */
+    unlink((apps + "/tool3.desktop").c_str());
     EXPECT_EQ(w.opened_with("a.pdf", &r), "a-new") << r.err;
-    EXPECT_EQ(index_source(r.err, apps), "entries, 12 entries read");
+    EXPECT_EQ(index_source(r.err, apps), "entries, 1 entries read");
+    unlink((apps + "/a-new.desktop").c_str());
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 0 entries read");
+    /* settled: saved as an index of the entries, the cache's types kept */
+    sleep(3);
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 0 entries read");
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "saved index, 0 entries read");
+    w.entry(system_apps, "b-new.desktop", "application/pdf;");
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "b-new") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 1 entries read");
+    /* the cache itself gone: the saved index of the entries says what they list */
+    unlink((apps + "/mimeinfo.cache").c_str());
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "b-new") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 1 entries read");
 }
 
 /* Folders of the size of a large desktop are indexed and saved like small ones. */

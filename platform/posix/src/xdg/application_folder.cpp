@@ -56,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kelp::posix::xdg
@@ -322,21 +323,18 @@ std::string_view written_id(std::string_view id, std::deque<std::string> &owned)
     return owned.emplace_back(std::move(written));
 }
 
-/* What a record knew of each entry, by id as the record writes it: its inode, and the types
- * the record lists for it. */
+/* What a record knew of each entry, by id as the record writes it: its inode, the types the
+ * record lists for it (none where the cache gave them), and whether the walk has it still. */
 struct known_entry
 {
     ino_t ino = 0;
     std::string_view types;
+    bool kept = false;
 };
 using known_entries = std::unordered_map<std::string_view, known_entry>;
 
-/* The entries that the saved `text` lists. With `cache` (the text of the cache that the
- * record's lines are in, unchanged since), their types are those the cache gives them, put in
- * `cache_types` and viewed from `known`. */
-void load_known_entries(std::string_view text, const std::vector<mime_cache_line> &cache_lines,
-                        const std::string_view *cache, known_entries &known,
-                        std::unordered_map<std::string, std::string> &cache_types)
+/* The entries that the saved `text` lists. */
+void load_known_entries(std::string_view text, known_entries &known)
 {
     size_t at = 0;
     if (next_line(text, at) != "[Entries]")
@@ -361,25 +359,11 @@ void load_known_entries(std::string_view text, const std::vector<mime_cache_line
         entry.types = line.substr(id_end + 1);
         known[line.substr(semi + 1, id_end - semi - 1)] = entry;
     }
-    if (!cache)
-        return;
-    std::vector<std::string> ids;
-    std::deque<std::string> owned;
-    for (const mime_cache_line &l : cache_lines)
-    {
-        ids.clear();
-        if (!mime_cache_line_ids(*cache, l, ids))
-            return known.clear(), cache_types.clear();
-        if (is_plain_key(l.type))
-            for (const std::string &id : ids)
-                append_list_item(cache_types[std::string(written_id(id, owned))], l.type);
-    }
-    for (auto &[id, entry] : known)
-    {
-        auto listed = cache_types.find(std::string(id));
-        entry.types = listed == cache_types.end() ? std::string_view() : listed->second;
-    }
 }
+
+/* The lines of the previous index, by type, as their values are written: in the cache the
+ * record was made with, or in the record's parts. */
+using base_lines = std::vector<std::pair<std::string_view, std::string_view>>;
 
 /* Saves the record of a folder whose types the cache at `cache` (its stamp) gives, with the
  * lines `lines` in it, and the entries; any failure only means that the next process walks
@@ -442,40 +426,29 @@ void append_entry_line(std::string &entries, ino_t ino, std::string_view written
 }
 
 /* The index of the entries themselves, reading those that `known` does not give the types
- * of; their lines for the record in `entries` ("[Entries]" and one line each), when it is
- * given. */
-void index_entries(const folder_walk &w, const known_entries &known, folder_index &index,
-                   std::string *entries)
+ * of. With `base`, the previous index, whose lines are taken as they are less the ids that the
+ * walk no longer has as they were, with the entries read added: a change of a few entries
+ * costs a copy of the index, not a count of every entry's types again. `from_the_cache`: the
+ * base is the cache's, and the known entries have no types of their own. The lines for the
+ * record in `entries` ("[Entries]" and one line each), when it is given. */
+void index_entries(const folder_walk &w, known_entries &known, const base_lines *base,
+                   bool from_the_cache, folder_index &index, std::string *entries)
 {
-    /* Every type and id is a view: into the record, the walk, or `owned`. */
+    /* Every type and id is a view: into the record, the cache, the walk, or `owned`. */
     std::deque<std::string> owned;
     std::unordered_map<std::string_view, std::vector<std::string_view>> types(1024);
+    struct row
+    {
+        ino_t ino;
+        std::string_view written, types;
+    };
+    std::vector<row> rows;
+    /* The types of the kept entries, where the cache gave them, for the record. */
+    std::unordered_map<std::string_view, std::string> from_cache;
     std::vector<std::string_view> listed;
     std::string text;
-    if (entries)
-        *entries = "[Entries]\n";
-    for (const walked_entry &e : w.entries)
+    auto add = [&](std::string_view written, std::string_view raw)
     {
-        std::string_view written = written_id(e.id, owned);
-        if (written.empty())
-            continue;
-        std::string_view raw; /* the types as the record writes them, "a;b;" */
-        auto was = known.find(written);
-        if (was != known.end() && was->second.ino == e.ino && e.ino != 0)
-            raw = was->second.types;
-        else
-        {
-            desktop_entry entry;
-            std::string &list = owned.emplace_back();
-            index.entries_read++;
-            if (read_regular_file(w.path_of(e), text, max_entry_size) == 0 &&
-                parse_desktop_entry_types(text, entry) && entry.application && !entry.hidden)
-                for (const std::string &type : entry.mime_types)
-                    /* No MIME type has what a key cannot hold: it names nothing we look up. */
-                    if (is_plain_key(type))
-                        append_list_item(list, type);
-            raw = list;
-        }
         listed.clear();
         for (size_t from = 0, semi; (semi = raw.find(';', from)) != std::string_view::npos;
              from = semi + 1)
@@ -487,10 +460,112 @@ void index_entries(const folder_walk &w, const known_entries &known, folder_inde
                 types[type].push_back(written);
             }
         }
-        if (entries)
-            append_entry_line(*entries, e.ino, written, raw);
+    };
+    for (const walked_entry &e : w.entries)
+    {
+        std::string_view written = written_id(e.id, owned);
+        if (written.empty())
+            continue;
+        auto was = known.find(written);
+        if (was != known.end() && was->second.ino == e.ino && e.ino != 0)
+        {
+            was->second.kept = true;
+            if (!base)
+                add(written, was->second.types);
+            rows.push_back({e.ino, written, was->second.types});
+            continue;
+        }
+        desktop_entry entry;
+        std::string &list = owned.emplace_back();
+        index.entries_read++;
+        if (read_regular_file(w.path_of(e), text, max_entry_size) == 0 &&
+            parse_desktop_entry_types(text, entry) && entry.application && !entry.hidden)
+            for (const std::string &type : entry.mime_types)
+                /* No MIME type has what a key cannot hold: it names nothing we look up. */
+                if (is_plain_key(type))
+                    append_list_item(list, type);
+        add(written, list);
+        rows.push_back({e.ino, written, list});
     }
-    index.made = mime_cache_text({types.begin(), types.end()}, &index.lines);
+    if (!base)
+        index.made = mime_cache_text({types.begin(), types.end()}, &index.lines);
+    else
+    {
+        /* The lines that may name an entry the walk no longer has as it was: those of the types
+         * it listed, or, where the cache gave them, every line. */
+        std::unordered_set<std::string_view> lost_types;
+        bool any_lost = false;
+        for (const auto &[written, was] : known)
+            if (!was.kept)
+            {
+                any_lost = true;
+                for (size_t from = 0, semi;
+                     (semi = was.types.find(';', from)) != std::string_view::npos; from = semi + 1)
+                    lost_types.insert(was.types.substr(from, semi - from));
+            }
+        std::string &made = index.made;
+        made = "[MIME Cache]\n";
+        for (const auto &[type, value] : *base)
+        {
+            size_t at = made.size();
+            made.append(type) += '=';
+            bool check = (any_lost && (from_the_cache || lost_types.count(type))) ||
+                         (entries && from_the_cache);
+            if (!check)
+            {
+                made.append(value);
+                if (!value.empty() && value.back() != ';')
+                    made += ';';
+            }
+            for (size_t from = 0, end; check && from < value.size(); from = end + 1)
+            {
+                /* The next ';' that no backslash escapes. */
+                for (end = from; end < value.size() && value[end] != ';'; end++)
+                    if (value[end] == '\\')
+                        end++;
+                std::string_view item = value.substr(from, std::min(end, value.size()) - from);
+                std::string_view written = item;
+                if (!is_plain_item(item))
+                {
+                    std::vector<std::string> split = split_list(item);
+                    written = split.size() == 1 ? written_id(split[0], owned) : std::string_view();
+                }
+                auto was = known.find(written);
+                if (written.empty() || was == known.end() || !was->second.kept)
+                    continue;
+                made.append(written) += ';';
+                if (entries && was->second.types.empty())
+                    append_list_item(from_cache[written], type);
+            }
+            auto more = types.find(type);
+            if (more != types.end())
+            {
+                for (std::string_view written : more->second)
+                    made.append(written) += ';';
+                types.erase(more);
+            }
+            index.lines.push_back({std::string(type), at, made.size() - at});
+            made += '\n';
+        }
+        for (const auto &[type, ids] : types)
+        {
+            size_t at = made.size();
+            made.append(type) += '=';
+            for (std::string_view written : ids)
+                made.append(written) += ';';
+            index.lines.push_back({std::string(type), at, made.size() - at});
+            made += '\n';
+        }
+    }
+    if (!entries)
+        return;
+    *entries = "[Entries]\n";
+    for (const row &r : rows)
+    {
+        auto cached = r.types.empty() ? from_cache.find(r.written) : from_cache.end();
+        append_entry_line(*entries, r.ino, r.written,
+                          cached != from_cache.end() ? std::string_view(cached->second) : r.types);
+    }
 }
 
 /* The Entry lines of a walk whose types the cache gives. */
@@ -602,24 +677,50 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
         may_save = w.complete && settled(w.tree, walk_start);
     }
     known_entries known;
-    std::unordered_map<std::string, std::string> cache_types;
+    base_lines base;
+    bool have_base = false;
+    std::vector<store_entry> parts; /* hold the bytes that `base` views */
     store_entry saved_entries;
     std::string key = entries_key(folder);
     if (have_record &&
         store_file::read(store, store_file_name(key).c_str()).find(key, saved_entries))
     {
-        /* The types that the record's cache gave, while that cache is as it was. */
-        bool cache_kept =
-            !record.cache.empty() && record.cache == stamp &&
-            (!text.text().empty() || map_regular_file(cache_path, text, max_cache) == 0);
-        std::string_view cache_text = text.text();
-        if (record.cache.empty() || cache_kept)
-            load_known_entries(saved_entries.payload, record.lines,
-                               cache_kept ? &cache_text : nullptr, known, cache_types);
+        if (!record.cache.empty())
+        {
+            /* The lines of the cache the record was made with, while it is as it was. */
+            have_base =
+                record.cache == stamp &&
+                (!text.text().empty() || map_regular_file(cache_path, text, max_cache) == 0);
+            for (const mime_cache_line &l : record.lines)
+                if (have_base &&
+                    !mime_cache_line_value(text.text(), l, base.emplace_back(l.type, "").second))
+                    have_base = false;
+        }
+        else
+        {
+            /* The record's parts, each of the same save. */
+            have_base = true;
+            std::string header = "Generation=" + std::string(record.generation) + "\n";
+            for (size_t part = 0; have_base && part < record.parts; part++)
+            {
+                std::string name = part_key(folder, part);
+                have_base = store_file::read(store, store_file_name(name).c_str())
+                                .find(name, parts.emplace_back()) &&
+                            parts.back().payload.compare(0, header.size(), header) == 0;
+            }
+            for (size_t i = 0; have_base && i < record.lines.size(); i++)
+                have_base =
+                    mime_cache_line_value(parts[record.line_part[i]].payload, record.lines[i],
+                                          base.emplace_back(record.lines[i].type, "").second);
+        }
+        /* Without the lines of a cache, what the entries listed is not known. */
+        if (have_base || record.cache.empty())
+            load_known_entries(saved_entries.payload, known);
     }
     index.source = "entries";
     std::string entries;
-    index_entries(w, known, index, may_save ? &entries : nullptr);
+    index_entries(w, known, have_base ? &base : nullptr, !record.cache.empty(), index,
+                  may_save ? &entries : nullptr);
     if (may_save)
         save_entries_record(store, folder, w.tree, index, entries, walk_start);
     return 0;

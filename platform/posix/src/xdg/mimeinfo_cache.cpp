@@ -54,8 +54,8 @@ DWORD mime_cache_lines(std::string_view text, std::vector<mime_cache_line> &line
     return 0;
 }
 
-bool mime_cache_line_ids(std::string_view text, const mime_cache_line &line,
-                         std::vector<std::string> &ids)
+bool mime_cache_line_value(std::string_view text, const mime_cache_line &line,
+                           std::string_view &value)
 {
     if (line.at > text.size() || line.size > text.size() - line.at ||
         (line.at > 0 && text[line.at - 1] != '\n') ||
@@ -66,7 +66,17 @@ bool mime_cache_line_ids(std::string_view text, const mime_cache_line &line,
     if (equals == std::string_view::npos || memchr(whole.data(), '\n', whole.size()) ||
         trim_blanks(whole.substr(0, equals)) != line.type)
         return false;
-    for (std::string &id : split_list(trim_blanks(whole.substr(equals + 1))))
+    value = trim_blanks(whole.substr(equals + 1));
+    return true;
+}
+
+bool mime_cache_line_ids(std::string_view text, const mime_cache_line &line,
+                         std::vector<std::string> &ids)
+{
+    std::string_view value;
+    if (!mime_cache_line_value(text, line, value))
+        return false;
+    for (std::string &id : split_list(value))
         if (std::find(ids.begin(), ids.end(), id) == ids.end())
             ids.push_back(std::move(id));
     return true;

@@ -34,6 +34,9 @@ DWORD mime_cache_lines(std::string_view text, std::vector<mime_cache_line> &line
  * whole line of that key at that place. */
 bool mime_cache_line_ids(std::string_view text, const mime_cache_line &line,
                          std::vector<std::string> &ids);
+/* The same line's value as it is written, for a caller that splits it itself. */
+bool mime_cache_line_value(std::string_view text, const mime_cache_line &line,
+                           std::string_view &value);
 
 /* Whether a text can be written as a value (or a key) of a key file as it is and read back the
  * same: no control bytes, no '\\' or ';', no blank at either end, and for a key neither '='
