@@ -339,6 +339,8 @@ void load_known_entries(std::string_view text, known_entries &known)
     size_t at = 0;
     if (next_line(text, at) != "[Entries]")
         return;
+    /* about the size of the shortest line of a real entry */
+    known.reserve(text.size() / 48);
     while (at < text.size())
     {
         std::string_view line = next_line(text, at);
@@ -504,6 +506,10 @@ void index_entries(const folder_walk &w, known_entries &known, const base_lines 
                     lost_types.insert(was.types.substr(from, semi - from));
             }
         std::string &made = index.made;
+        size_t size = 16;
+        for (const auto &[type, value] : *base)
+            size += type.size() + value.size() + 3;
+        made.reserve(size + rows.size());
         made = "[MIME Cache]\n";
         for (const auto &[type, value] : *base)
         {
