@@ -36,14 +36,30 @@ KELP_FUZZ_TARGET(mimeinfo_cache)
     FUZZ_CHECK((mime_cache_lines(text, lines) == 0) == parsed);
     if (!parsed)
         return 0;
-    /* The ids of a key from its lines, in the text's order. */
+    /* The ids of a key from its lines, in the text's order, read as the application index
+     * reads them: the items as written, and split_list on those with a backslash. */
     auto ids_of =
         [](std::string_view in, const std::vector<mime_cache_line> &all, const std::string &key)
     {
         std::vector<std::string> ids;
         for (const mime_cache_line &l : all)
-            if (l.type == key)
-                FUZZ_CHECK(mime_cache_line_ids(in, l, ids));
+        {
+            std::string_view value;
+            std::vector<std::string_view> items;
+            if (l.type != key)
+                continue;
+            FUZZ_CHECK(mime_cache_line_value(in, l, value));
+            append_list_items(value, items);
+            for (std::string_view item : items)
+            {
+                std::vector<std::string> read{std::string(item)};
+                if (item.find('\\') != std::string_view::npos)
+                    read = split_list(item);
+                FUZZ_CHECK(read.size() <= 1);
+                if (!read.empty() && std::find(ids.begin(), ids.end(), read[0]) == ids.end())
+                    ids.push_back(read[0]);
+            }
+        }
         return ids;
     };
     bool plain = true;
@@ -55,8 +71,8 @@ KELP_FUZZ_TARGET(mimeinfo_cache)
     /* A line is found only where it lies. */
     for (const mime_cache_line &l : lines)
     {
-        std::vector<std::string> ids;
-        FUZZ_CHECK(!mime_cache_line_ids(text, {l.type, l.at + 1, l.size - 1}, ids));
+        std::string_view value;
+        FUZZ_CHECK(!mime_cache_line_value(text, {l.type, l.at + 1, l.size - 1}, value));
     }
     if (!plain)
         return 0;

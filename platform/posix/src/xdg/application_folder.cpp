@@ -447,7 +447,7 @@ void index_entries(const folder_walk &w, known_entries &known, const base_lines 
     std::vector<row> rows;
     /* The types of the kept entries, where the cache gave them, for the record. */
     std::unordered_map<std::string_view, std::string> from_cache;
-    std::vector<std::string_view> listed;
+    std::vector<std::string_view> listed, items;
     std::string text;
     auto add = [&](std::string_view written, std::string_view raw)
     {
@@ -523,13 +523,11 @@ void index_entries(const folder_walk &w, known_entries &known, const base_lines 
                 if (!value.empty() && value.back() != ';')
                     made += ';';
             }
-            for (size_t from = 0, end; check && from < value.size(); from = end + 1)
+            items.clear();
+            if (check)
+                append_list_items(value, items);
+            for (std::string_view item : items)
             {
-                /* The next ';' that no backslash escapes. */
-                for (end = from; end < value.size() && value[end] != ';'; end++)
-                    if (value[end] == '\\')
-                        end++;
-                std::string_view item = value.substr(from, std::min(end, value.size()) - from);
                 std::string_view written = item;
                 if (!is_plain_item(item))
                 {
@@ -611,12 +609,18 @@ std::string_view folder_index::part_text(size_t part)
     return p.text;
 }
 
-bool folder_index::ids_of(const std::string &type, std::vector<std::string> &ids)
+bool folder_index::items_of(const std::string &type, std::vector<std::string_view> &items)
 {
+    std::string_view value;
     for (size_t i = 0; i < lines.size(); i++)
-        if (lines[i].type == type &&
-            !mime_cache_line_ids(part_text(line_part.empty() ? 0 : line_part[i]), lines[i], ids))
+    {
+        if (lines[i].type != type)
+            continue;
+        if (!mime_cache_line_value(part_text(line_part.empty() ? 0 : line_part[i]), lines[i],
+                                   value))
             return false;
+        append_list_items(value, items);
+    }
     return true;
 }
 

@@ -43,10 +43,10 @@ struct folder_index
     int store = -1;
     std::string folder, generation;
 
-    /* The ids that the lines give `type`, appended as mime_cache_line_ids does. False when a
-     * line is not where the table says: a part missing or of another save, or a file changed
-     * in place since its table was made. */
-    bool ids_of(const std::string &type, std::vector<std::string> &ids);
+    /* The ids that the lines give `type` as they are written (append_list_items), appended.
+     * False when a line is not where the table says: a part missing or of another save, or a
+     * file changed in place since its table was made. The views stay valid with this. */
+    bool items_of(const std::string &type, std::vector<std::string_view> &items);
 
   private:
     std::string_view part_text(size_t part);

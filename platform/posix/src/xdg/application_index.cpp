@@ -38,8 +38,8 @@
 #include "text_file.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits.h>
-#include <set>
 #include <sys/stat.h>
 #include <tuple>
 
@@ -175,25 +175,37 @@ std::string
 application_index::first_for_type(const std::vector<std::string> &names,
                                   const std::function<bool(const std::string &id)> &allowed)
 {
-    using place = std::tuple<int, size_t, std::string>; /* rank, folder, id */
     /* The candidates that the indexes name, in order: the rank and folder an index gives an id
-     * until its file is read, then those the file gives it. */
-    std::set<place> queue;
+     * until its file is read, then those the file gives it. A heap of views into the indexes,
+     * so that a long line costs a scan of it, not a copy of each id. */
+    using place = std::tuple<int, size_t, std::string_view>; /* rank, folder, id */
+    std::vector<place> queue;
+    auto later = [](const place &a, const place &b) { return a > b; };
+    std::deque<std::string> owned; /* the ids that are not written as they are */
     std::map<std::string, std::pair<int, size_t>> settled; /* read: rank (-1 dropped), folder */
     size_t next = 0;                                       /* the first folder not indexed */
+    std::vector<std::string_view> items;
     auto add_candidates = [&](folder_index &index, size_t d)
     {
-        std::vector<place> found;
-        std::vector<std::string> ids;
+        size_t before = queue.size();
         for (size_t n = 0; n < names.size(); n++)
         {
-            ids.clear();
-            if (!index.ids_of(names[n], ids))
-                return false;
-            for (std::string &id : ids)
-                found.emplace_back(n == 0 ? 0 : 1, d, std::move(id));
+            items.clear();
+            if (!index.items_of(names[n], items))
+                return queue.resize(before), false;
+            for (std::string_view item : items)
+            {
+                if (item.find('\\') != std::string_view::npos)
+                {
+                    std::vector<std::string> id = split_list(item);
+                    if (id.size() != 1)
+                        continue;
+                    item = owned.emplace_back(std::move(id[0]));
+                }
+                queue.emplace_back(n == 0 ? 0 : 1, d, item);
+                std::push_heap(queue.begin(), queue.end(), later);
+            }
         }
-        queue.insert(found.begin(), found.end());
         return true;
     };
     for (;;)
@@ -201,7 +213,7 @@ application_index::first_for_type(const std::vector<std::string> &names,
         /* A folder not yet indexed may hold an entry that lists the type itself, which would
          * come before any candidate of a later folder and before any that lists an alias. */
         while (next < folders_.size() &&
-               (queue.empty() || *queue.begin() > place(0, next, std::string())))
+               (queue.empty() || queue.front() > place(0, next, std::string_view())))
         {
             /* A line not where the table of a cache or saved index said: the entries
              * themselves. */
@@ -211,8 +223,10 @@ application_index::first_for_type(const std::vector<std::string> &names,
         }
         if (queue.empty())
             return "";
-        place first = queue.extract(queue.begin()).value();
-        auto &[rank, dir, id] = first;
+        std::pop_heap(queue.begin(), queue.end(), later);
+        auto [rank, dir, view] = queue.back();
+        queue.pop_back();
+        std::string id(view);
         auto known = settled.find(id);
         if (known != settled.end())
         {
@@ -224,11 +238,14 @@ application_index::first_for_type(const std::vector<std::string> &names,
         const desktop_entry *entry = allowed(id) ? find(id) : nullptr;
         int listed = entry ? listing_rank(*entry, names) : -1;
         size_t in = listed >= 0 ? slots_[id].dir : 0;
-        settled[id] = {listed, in};
+        const std::string &kept = settled.emplace(id, std::make_pair(listed, in)).first->first;
         /* An index that gave it a better place than its file does is stale: it goes where
          * its file puts it. */
         if (listed >= 0 && std::make_pair(listed, in) > std::make_pair(rank, dir))
-            queue.emplace(listed, in, id);
+        {
+            queue.emplace_back(listed, in, kept);
+            std::push_heap(queue.begin(), queue.end(), later);
+        }
         else if (listed >= 0)
             return id;
     }

@@ -70,16 +70,17 @@ bool mime_cache_line_value(std::string_view text, const mime_cache_line &line,
     return true;
 }
 
-bool mime_cache_line_ids(std::string_view text, const mime_cache_line &line,
-                         std::vector<std::string> &ids)
+void append_list_items(std::string_view value, std::vector<std::string_view> &items)
 {
-    std::string_view value;
-    if (!mime_cache_line_value(text, line, value))
-        return false;
-    for (std::string &id : split_list(value))
-        if (std::find(ids.begin(), ids.end(), id) == ids.end())
-            ids.push_back(std::move(id));
-    return true;
+    /* A ';' ends an item unless a backslash escapes it, as split_list reads it. */
+    for (size_t from = 0, end = 0; from <= value.size(); from = ++end)
+    {
+        while (end < value.size() && (value[end] != ';' || (end > 0 && value[end - 1] == '\\')))
+            end++;
+        std::string_view item = trim_blanks(value.substr(from, end - from));
+        if (!item.empty())
+            items.push_back(item);
+    }
 }
 
 bool is_plain_value(std::string_view s)

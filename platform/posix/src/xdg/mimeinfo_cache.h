@@ -29,14 +29,14 @@ struct mime_cache_line
  * ERROR_BAD_FORMAT for a malformed text. Any bytes; the fuzzing entry point. */
 DWORD mime_cache_lines(std::string_view text, std::vector<mime_cache_line> &lines);
 
-/* The ids of `line` (found by mime_cache_lines in `text`, or named by a saved table) that
- * `ids` lacks, appended in the line's order. False, with nothing appended, when `text` has no
- * whole line of that key at that place. */
-bool mime_cache_line_ids(std::string_view text, const mime_cache_line &line,
-                         std::vector<std::string> &ids);
-/* The same line's value as it is written, for a caller that splits it itself. */
+/* The value of `line` (found by mime_cache_lines in `text`, or named by a saved table) as it
+ * is written. False when `text` has no whole line of that key at that place. */
 bool mime_cache_line_value(std::string_view text, const mime_cache_line &line,
                            std::string_view &value);
+/* The items of a ';'-separated list value as they are written, each a view into `value`
+ * that split_list would read as one item (its blanks trimmed; empty ones dropped), appended.
+ * An item without a backslash is what split_list gives. */
+void append_list_items(std::string_view value, std::vector<std::string_view> &items);
 
 /* Whether a text can be written as a value (or a key) of a key file as it is and read back the
  * same: no control bytes, no '\\' or ';', no blank at either end, and for a key neither '='
