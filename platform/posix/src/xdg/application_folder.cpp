@@ -11,7 +11,7 @@
  * so are they when it turns out to be malformed as it is read. (A change made within the
  * same step of the file times as the cache's rename goes unseen until the next one.)
  *
- * The subfolders are known from the folder's record, kept in the store (files/cache_store.h)
+ * The subfolders are known from the folder's record, kept in the store (application_record.h)
  * in the user's private cache folder: the folder and every subfolder (up to a depth of 8) are
  * the entry's dependencies, valid while each of them keeps its stamp (adding, removing or
  * renaming a subfolder changes its parent's times), and saved only from a walk of folders
@@ -34,9 +34,9 @@
  * its type there, so a stale index costs at most a better candidate, never a wrong one.
  */
 #include "application_folder.h"
+#include "application_record.h"
 #include "core/core.h"
 #include "desktop_entry.h"
-#include "files/cache_store.h"
 #include "files/files.h"
 #include "key_file.h"
 #include "mimeinfo_cache.h"
@@ -44,14 +44,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <map>
 #include <memory>
@@ -70,8 +67,6 @@ constexpr size_t max_names = size_t{1} << 20;
 constexpr size_t max_entry_size = 1 << 20;
 /* The largest mimeinfo.cache read: a folder of a million entries has none as large. */
 constexpr size_t max_cache = size_t{1} << 28;
-/* The first line of a record's payload: its format. */
-constexpr char record_header[] = "[Kelp Application Folder 2]\n";
 
 struct walked_entry
 {
@@ -186,245 +181,6 @@ bool newer_than_tree(const struct stat &cache, const std::vector<stored_dependen
              cache.st_ctim.tv_nsec < f.stamp.mtime_nsec))
             return false;
     return true;
-}
-
-std::string state_text(const struct stat &st)
-{
-    char text[160];
-    snprintf(text, sizeof(text), "%llu;%llu;%lld;%ld;%lld;%ld", (unsigned long long)st.st_dev,
-             (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-             (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-    return text;
-}
-
-/* A cache's stamp: its state and its size. */
-std::string cache_stamp(const struct stat &st)
-{
-    return state_text(st) + ";" + std::to_string((unsigned long long)st.st_size);
-}
-
-template <typename Number> bool parse_number(std::string_view text, Number &n)
-{
-    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-    return err == std::errc() && end == text.data() + text.size();
-}
-
-/* The next line of `text` from `at` (moved past it), without its line feed. */
-std::string_view next_line(std::string_view text, size_t &at)
-{
-    size_t eol = text.find('\n', at);
-    if (eol == std::string_view::npos)
-        eol = text.size();
-    std::string_view line = text.substr(at, eol - at);
-    at = eol + 1;
-    return line;
-}
-
-/* The keys of a folder's record in the store: the record itself (the stamps of the folders, and
- * the table of the types), the parts that hold the lines of an index made from the entries,
- * and the entries with their inodes and types. A NUL is in no folder's path. */
-std::string part_key(const std::string &folder, size_t part)
-{
-    return folder + std::string("\0part ", 6) + std::to_string(part);
-}
-
-std::string entries_key(const std::string &folder)
-{
-    return folder + std::string("\0entries", 8);
-}
-
-/* The parts are made about this large, so that a request reads a few small ones. */
-constexpr size_t part_size = 64 << 10;
-constexpr size_t max_parts = 4096;
-
-/* A record as the store gave it: its folders' stamps are the entry's dependencies. */
-struct saved_record
-{
-    store_file file;
-    store_entry entry;
-    std::string_view cache;      /* the stamp of the cache the lines are in, or empty */
-    std::string_view generation; /* which save the parts must come from */
-    std::vector<mime_cache_line> lines;
-    std::vector<uint32_t> line_part; /* for an index made from the entries: the line's part */
-    size_t parts = 0;
-};
-
-/* The record of `folder` in the folder `store`: the table of its types. */
-bool load_record(int store, const std::string &folder, saved_record &record)
-{
-    record.file = store_file::read(store, store_file_name(folder).c_str());
-    if (!record.file.find(folder, record.entry) || !record.entry.dependencies())
-        return false;
-    std::string_view text = record.entry.payload;
-    if (text.compare(0, strlen(record_header), record_header) != 0)
-        return false;
-    size_t at = strlen(record_header);
-    bool in_types = false;
-    while (at < text.size())
-    {
-        std::string_view line = next_line(text, at);
-        if (line == "[Types]" && !in_types)
-        {
-            in_types = true;
-            continue;
-        }
-        size_t equals = line.find('=');
-        if (equals == std::string_view::npos)
-            return false;
-        std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
-        if (!in_types)
-        {
-            if (key == "Cache")
-                record.cache = value;
-            else if (key == "Generation")
-                record.generation = value;
-            continue;
-        }
-        /* [part;]at;size */
-        mime_cache_line l{std::string(key), 0, 0};
-        size_t part = 0, semi = value.find(';');
-        if (record.cache.empty())
-        {
-            if (semi == std::string_view::npos || !parse_number(value.substr(0, semi), part) ||
-                part >= max_parts)
-                return false;
-            value.remove_prefix(semi + 1);
-            semi = value.find(';');
-            record.line_part.push_back((uint32_t)part);
-            record.parts = std::max(record.parts, part + 1);
-        }
-        if (semi == std::string_view::npos || !parse_number(value.substr(0, semi), l.at) ||
-            !parse_number(value.substr(semi + 1), l.size))
-            return false;
-        record.lines.push_back(std::move(l));
-    }
-    return in_types && (!record.cache.empty() || !record.generation.empty());
-}
-
-/* The folders of the record as stamped. */
-std::vector<stored_dependency> tree_of(const store_entry &entry)
-{
-    std::vector<stored_dependency> tree;
-    for (size_t i = 0; i < entry.dependencies(); i++)
-        tree.push_back({std::string(entry.dependency_name(i)), entry.stamp(i)});
-    return tree;
-}
-
-/* An id as the record writes it, without the list's ';' after it: the id itself, or its
- * escaped form kept in `owned`; empty for one that cannot be written. */
-std::string_view written_id(std::string_view id, std::deque<std::string> &owned)
-{
-    if (is_plain_item(id))
-        return id;
-    std::string written;
-    if (!append_list_item(written, id))
-        return {};
-    written.pop_back();
-    return owned.emplace_back(std::move(written));
-}
-
-/* What a record knew of each entry, by id as the record writes it: its inode, the types the
- * record lists for it (none where the cache gave them), and whether the walk has it still. */
-struct known_entry
-{
-    ino_t ino = 0;
-    std::string_view types;
-    bool kept = false;
-};
-using known_entries = std::unordered_map<std::string_view, known_entry>;
-
-/* The entries that the saved `text` lists. */
-void load_known_entries(std::string_view text, known_entries &known)
-{
-    size_t at = 0;
-    if (next_line(text, at) != "[Entries]")
-        return;
-    /* about the size of the shortest line of a real entry */
-    known.reserve(text.size() / 48);
-    while (at < text.size())
-    {
-        std::string_view line = next_line(text, at);
-        if (line.compare(0, 6, "Entry=") != 0)
-            return;
-        /* inode;id;types... */
-        line.remove_prefix(6);
-        size_t semi = line.find(';'), id_end = semi;
-        known_entry entry;
-        if (semi == std::string_view::npos || !parse_number(line.substr(0, semi), entry.ino))
-            return;
-        /* the id is written by append_list_item: its own ';' are escaped */
-        while ((id_end = line.find(';', id_end + 1)) != std::string_view::npos &&
-               line[id_end - 1] == '\\')
-            ;
-        if (id_end == std::string_view::npos)
-            return;
-        entry.types = line.substr(id_end + 1);
-        known[line.substr(semi + 1, id_end - semi - 1)] = entry;
-    }
-}
-
-/* The lines of the previous index, by type, as their values are written: in the cache the
- * record was made with, or in the record's parts. */
-using base_lines = std::vector<std::pair<std::string_view, std::string_view>>;
-
-/* Saves the record of a folder whose types the cache at `cache` (its stamp) gives, with the
- * lines `lines` in it, and the entries; any failure only means that the next process walks
- * the folder again. */
-void save_cache_record(int store, const std::string &folder,
-                       const std::vector<stored_dependency> &tree, const std::string &cache,
-                       const std::vector<mime_cache_line> &lines, const std::string &entries)
-{
-    std::string text = record_header;
-    text += "Cache=" + cache + "\n[Types]\n";
-    for (const mime_cache_line &l : lines)
-        /* No MIME type has what a key cannot hold: such a line names nothing we look up. */
-        if (is_plain_key(l.type))
-            text += l.type + "=" + std::to_string(l.at) + ";" + std::to_string(l.size) + "\n";
-    save_entries(store, store_file_name(entries_key(folder)).c_str(),
-                 {{entries_key(folder), tree, entries}}, 1);
-    save_entries(store, store_file_name(folder).c_str(), {{folder, tree, text}}, 1);
-}
-
-/* Saves the record of a folder whose types the index made from its entries gives: its lines
- * spread over parts by type, the table saved last, so that a reader that finds it finds its
- * parts; a part left from another save has another generation. */
-void save_entries_record(int store, const std::string &folder,
-                         const std::vector<stored_dependency> &tree, const folder_index &index,
-                         const std::string &entries, const timespec &walk_start)
-{
-    std::string generation = std::to_string((long long)walk_start.tv_sec) + "." +
-                             std::to_string(walk_start.tv_nsec) + "." + std::to_string(getpid());
-    size_t parts = std::min(max_parts, 1 + index.made.size() / part_size);
-    std::vector<std::string> texts(parts, "Generation=" + generation + "\n[MIME Cache]\n");
-    std::string table = record_header;
-    table += "Generation=" + generation + "\n[Types]\n";
-    for (const mime_cache_line &l : index.lines)
-    {
-        if (!is_plain_key(l.type))
-            continue;
-        size_t part = std::hash<std::string>()(l.type) % parts;
-        table += l.type + "=" + std::to_string(part) + ";" + std::to_string(texts[part].size()) +
-                 ";" + std::to_string(l.size) + "\n";
-        texts[part].append(index.made, l.at, l.size) += '\n';
-    }
-    for (size_t part = 0; part < parts; part++)
-        if (!save_entries(store, store_file_name(part_key(folder, part)).c_str(),
-                          {{part_key(folder, part), tree, texts[part]}}, 1))
-            return;
-    save_entries(store, store_file_name(entries_key(folder)).c_str(),
-                 {{entries_key(folder), tree, entries}}, 1);
-    save_entries(store, store_file_name(folder).c_str(), {{folder, tree, table}}, 1);
-}
-
-/* The Entry line of an entry: its inode, its id and the types it lists, as written. */
-void append_entry_line(std::string &entries, ino_t ino, std::string_view written,
-                       std::string_view types)
-{
-    char number[24];
-    auto end = std::to_chars(number, number + sizeof(number), (unsigned long long)ino).ptr;
-    entries.append("Entry=").append(number, end - number) += ';';
-    entries.append(written) += ';';
-    entries.append(types) += '\n';
 }
 
 /* The index of the entries themselves, reading those that `known` does not give the types
@@ -596,11 +352,8 @@ std::string_view folder_index::part_text(size_t part)
     if (!p.read)
     {
         p.read = true;
-        std::string key = part_key(folder, part - 1);
-        store_file in = store_file::read(store, store_file_name(key).c_str());
         store_entry entry;
-        std::string header = "Generation=" + generation + "\n";
-        if (in.find(key, entry) && entry.payload.compare(0, header.size(), header) == 0)
+        if (read_part(store, folder, generation, part - 1, entry))
         {
             p.bytes = entry.contents;
             p.text = entry.payload;
@@ -689,50 +442,23 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
     known_entries known;
     base_lines base;
     bool have_base = false;
-    std::vector<store_entry> parts; /* hold the bytes that `base` views */
-    store_entry saved_entries;
-    std::string key = entries_key(folder);
-    if (have_record &&
-        store_file::read(store, store_file_name(key).c_str()).find(key, saved_entries))
+    store_entry held;
+    std::vector<store_entry> held_parts;
+    if (have_record)
     {
-        if (!record.cache.empty())
-        {
-            /* The lines of the cache the record was made with, while it is as it was. */
-            have_base =
-                record.cache == stamp &&
-                (!text.text().empty() || map_regular_file(cache_path, text, max_cache) == 0);
-            for (const mime_cache_line &l : record.lines)
-                if (have_base &&
-                    !mime_cache_line_value(text.text(), l, base.emplace_back(l.type, "").second))
-                    have_base = false;
-        }
-        else
-        {
-            /* The record's parts, each of the same save. */
-            have_base = true;
-            std::string header = "Generation=" + std::string(record.generation) + "\n";
-            for (size_t part = 0; have_base && part < record.parts; part++)
-            {
-                std::string name = part_key(folder, part);
-                have_base = store_file::read(store, store_file_name(name).c_str())
-                                .find(name, parts.emplace_back()) &&
-                            parts.back().payload.compare(0, header.size(), header) == 0;
-            }
-            for (size_t i = 0; have_base && i < record.lines.size(); i++)
-                have_base =
-                    mime_cache_line_value(parts[record.line_part[i]].payload, record.lines[i],
-                                          base.emplace_back(record.lines[i].type, "").second);
-        }
-        /* Without the lines of a cache, what the entries listed is not known. */
-        if (have_base || record.cache.empty())
-            load_known_entries(saved_entries.payload, known);
+        /* The cache the record was made with, while it is as it was. */
+        if (!record.cache.empty() && record.cache == stamp && text.text().empty())
+            map_regular_file(cache_path, text, max_cache);
+        std::string_view cache_text = record.cache == stamp ? text.text() : std::string_view();
+        have_base =
+            read_previous_index(store, folder, record, cache_text, held, held_parts, known, base);
     }
     index.source = "entries";
     std::string entries;
     index_entries(w, known, have_base ? &base : nullptr, !record.cache.empty(), index,
                   may_save ? &entries : nullptr);
     if (may_save)
-        save_entries_record(store, folder, w.tree, index, entries, walk_start);
+        save_entries_record(store, folder, w.tree, index.lines, index.made, entries, walk_start);
     return 0;
 }
 
