@@ -133,15 +133,19 @@ std::shared_ptr<const void> read_whole(int fd, size_t size)
     if (!buffer)
         return nullptr;
     size_t got = 0;
-    /* One byte more than the size asks the file whether it has grown. */
+    /* One byte more than the size asks the file whether it has grown; a regular file reads
+     * short only at its end. */
     while (got <= size)
     {
-        ssize_t n = pread(fd, buffer.get() + got, size + 1 - got, (off_t)got);
+        size_t wanted = size + 1 - got;
+        ssize_t n = pread(fd, buffer.get() + got, wanted, (off_t)got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += (size_t)n;
+        if ((size_t)n < wanted)
+            break;
     }
     return got == size ? buffer : nullptr;
 }
