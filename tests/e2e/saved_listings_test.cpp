@@ -2,17 +2,21 @@
  * The listings of the PATH directories that start keeps across runs, at the sizes of real
  * PATHs: the program in the last directory is found, spelled in another case, on every run;
  * a run after which nothing changed rewrites nothing; two PATHs that take turns (two shells)
- * keep their listings; a directory changed since is listed again.
+ * keep their listings; a directory changed since is listed again; a saved file that another
+ * program cuts or rewrites in place while start reads it gives the right program all the same.
  */
 #include "run.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kelp::test;
@@ -114,6 +118,52 @@ TEST(Search, SavedListingsOfTwoPathsTakingTurnsAreBothKept)
         EXPECT_EQ(probe_found(box, second), second_probe) << turn;
         EXPECT_EQ(path_file_identity(box), saved) << "the other PATH's listings were dropped";
     }
+}
+
+TEST(Search, SavedListingsCutOrRewrittenInPlaceDuringRunsGiveTheRightProgram)
+{
+    /* d10/PROBE is the program; d15/probe, later on PATH, would be the wrong one. While the
+     * runs go on, another program rewrites the shared file in place, each time opened anew:
+     * with PROBE spelled PROBX (a listing of d10 without the program), as it was, and cut to
+     * nothing. */
+    sandbox box;
+    std::string path = make_path(box, "d", 20);
+    box.root.symlink(helper("report"), "d10/PROBE");
+    box.root.symlink(helper("report"), "d15/probe");
+    let_the_directories_settle();
+    const std::string right = box.root.path() + "/d10/PROBE";
+    ASSERT_EQ(probe_found(box, path), right);
+    const std::string file = box.root.path() + "/home/.cache/kelp/listings/path";
+    const std::string good = read_file(file);
+    std::string other = good;
+    for (size_t at = other.find("PROBE"); at != std::string::npos; at = other.find("PROBE", at))
+        other[at + 4] = 'X';
+    ASSERT_NE(other, good);
+
+    std::atomic<bool> done{false};
+    std::thread writer(
+        [&]
+        {
+            for (unsigned turn = 0; !done; turn++)
+            {
+                int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                const std::string &bytes = turn % 3 == 1 ? good : other;
+                if (turn % 3 == 2)
+                    (void)!ftruncate(fd, 0);
+                else
+                    (void)!pwrite(fd, bytes.data(), bytes.size(), 0);
+                close(fd);
+            }
+        });
+    std::vector<std::string> wrong;
+    for (int run = 0; run < 300; run++)
+        if (std::string found = probe_found(box, path); found != right)
+            wrong.push_back(found);
+    done = true;
+    writer.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of 300 runs, the first: " << wrong[0];
 }
 
 } // namespace
