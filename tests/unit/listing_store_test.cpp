@@ -380,7 +380,7 @@ TEST_F(ListingStore, APathFileRewrittenOrCutInPlaceMidRunLeavesTheListingsRead)
     const std::string file = cache_.path() + "/cache/kelp/listings/path";
     /* another spelling of the cache home: the file is read anew */
     env_.set("XDG_CACHE_HOME", (cache_.path() + "/cache/.").c_str());
-    auto listing = kelp::posix::load_path_listing(dir_, st);
+    auto listing = load_saved_listing(dir_, st);
     ASSERT_TRUE(listing);
     const size_t tool = listing->find_folded(u"tool");
     ASSERT_NE(tool, std::string::npos);
@@ -401,7 +401,7 @@ TEST_F(ListingStore, APathFileRewrittenOrCutInPlaceMidRunLeavesTheListingsRead)
     EXPECT_EQ(names.size(), 4u);
     EXPECT_TRUE(listing->has("make"));
     env_.set("XDG_CACHE_HOME", (cache_.path() + "/cache").c_str());
-    EXPECT_FALSE(kelp::posix::load_path_listing(dir_, st)) << "an empty file read";
+    EXPECT_FALSE(load_saved_listing(dir_, st)) << "an empty file read";
 }
 
 /* Run as root with the user's HOME (sudo keeps it), the store must leave the user's cache

@@ -223,9 +223,15 @@ std::shared_ptr<const directory_listing> load_path_listing(const std::string &di
     std::shared_ptr<const directory_listing> listing;
     {
         /* Once the file is read, any directory is looked for in it: a search asks for each of
-         * its directories, and a miss there costs less than asking whether dir is on PATH. */
+         * its directories, and a miss there costs less than asking whether dir is on PATH. A
+         * listing found in the file read serves whatever the cache home is now, as its key and
+         * stamp decide; only a miss asks for the folder again (getenv, twice), which may be
+         * another by now. */
         std::lock_guard<std::mutex> guard(store_lock);
-        if (store_folder(false) >= 0 && (path_file_known || on_search_path(dir)))
+        store_entry e;
+        if (path_file_known && path_file.find(dir, e))
+            listing = listing_of(e, st);
+        if (!listing && store_folder(false) >= 0 && (path_file_known || on_search_path(dir)))
             listing = listing_in_path_file(dir, st);
     }
     errno = saved_errno;
