@@ -82,6 +82,8 @@ struct store_entry
     size_t dependency_count = 0, names_size = 0;
 };
 
+struct new_entry;
+
 /* A file of the store as it was read: every entry in it found by key. Copies share the bytes. */
 class store_file
 {
@@ -104,7 +106,10 @@ class store_file
   private:
     std::shared_ptr<const void> contents_;
     size_t size_ = 0, count_ = 0;
+    static store_file of_bytes(std::shared_ptr<const void> contents, size_t size);
     bool entry_at(size_t slot, store_entry &out) const;
+    friend bool save_entries(int, const char *, const std::vector<new_entry> &, size_t,
+                             store_file *);
 };
 
 /* An entry to save. */
@@ -119,11 +124,12 @@ struct new_entry
  * Saves `entries` in file `name` of `folder`: the file as it is now (another process may have
  * saved some since this one read it) less the entries of these keys, then these, the oldest
  * dropped while there would be more than max_entries or the file would grow past the store's
- * size limit. The file is replaced by rename, never written in place. False when nothing was
- * saved (entries too large, no room, a failed write); the caller goes on without.
+ * size limit. The file is replaced by rename, never written in place; `written`, when given,
+ * is then the file as written, as a read of it would give. False when nothing was saved
+ * (entries too large, no room, a failed write); the caller goes on without.
  */
 bool save_entries(int folder, const char *name, const std::vector<new_entry> &entries,
-                  size_t max_entries);
+                  size_t max_entries, store_file *written = nullptr);
 /* The name of a file of its own for the entry of `key`: a hash of it in hex. The name need not
  * be secret: the key in the file decides. */
 std::string store_file_name(std::string_view key);

@@ -98,9 +98,9 @@ std::shared_ptr<const directory_listing> held_listing(const std::string &dir);
  * the file system that holds dir keeps directory times that move with every change (saved
  * listings are made nowhere else); the listing saved for `dir` while it is
  * still the directory of `st` (same device, inode, modification and change times), or
- * nullptr; the same from the one file of the directories of the Unix PATH alone (nullptr for
- * any other directory), which is opened once per process; and the saving of a listing made
- * from a scan.
+ * nullptr; the same from the one file of the directories of the Unix PATH alone, which is
+ * read once per process (first for a directory of PATH; once read, asked for any); and the
+ * saving of a listing made from a scan.
  */
 bool saved_listings_hold(const std::string &dir);
 std::shared_ptr<const directory_listing> load_saved_listing(const std::string &dir,
