@@ -1,6 +1,6 @@
 /*
  * What a program search pays for each directory with a saved listing: the reading of its own
- * file, or the finding of its record in the mapped file of the PATH directories, and one
+ * file, or the finding of its entry in the file of the PATH directories read once, and one
  * lookup in it, for a directory of 50 names (most PATH entries) and one of 5,000 (a large
  * /usr/bin); the wildcard probe of a search in such a directory; and the reading of PATH and
  * PATHEXT in their Windows view.
@@ -100,9 +100,9 @@ void SavedListingLookup(benchmark::State &state)
 }
 BENCHMARK(SavedListingLookup)->Arg(50)->Arg(5000);
 
-/* The same for a PATH directory, whose record is in the one file of the PATH directories:
- * that file is opened and mapped once per process, so what is left per directory is finding
- * and checking its record. */
+/* The same for a PATH directory, whose entry is in the one file of the PATH directories:
+ * that file is opened and read once per process, so what is left per directory is finding
+ * and checking its entry. */
 void PathListingLookup(benchmark::State &state)
 {
     look_up_saved(state, saved_on_path((int)state.range(0)));

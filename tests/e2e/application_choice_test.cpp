@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 using namespace kelp::test;
@@ -205,12 +206,12 @@ TEST(ApplicationChoice, CandidatesInTheirOrder)
             run_result r;
             EXPECT_EQ(w.opened_with(c.target, &r), c.expected)
                 << c.what << (with_cache ? ", with mimeinfo.cache\n" : "\n") << r.err;
-            if (with_cache)
-            {
-                EXPECT_EQ(index_source(r.err, w.root.path() + "/usr/share/applications"),
-                          "mimeinfo.cache, 0 entries read")
-                    << c.what;
-            }
+            /* no folder is indexed from its entries */
+            for (const std::string &read : reads(r.err))
+                if (with_cache && read.compare(0, 9, "index of ") == 0)
+                {
+                    EXPECT_EQ(read.find(": entries"), std::string::npos) << c.what << ": " << read;
+                }
         }
 }
 
@@ -322,7 +323,8 @@ TEST(ApplicationChoice, StaleMimeinfoCacheNeverChoosesWrongly)
     }
 }
 
-/* With a default, only its entry is read; without, only what the caches name for the type. */
+/* With a default, only its entry is read; without, the candidates in their order up to the
+ * first that can be launched. */
 TEST(ApplicationChoice, ReadsOnlyTheEntriesItNeeds)
 {
     choice_world w;
@@ -340,22 +342,45 @@ TEST(ApplicationChoice, ReadsOnlyTheEntriesItNeeds)
     types["image/pdf"] = {"display.desktop"};
     w.root.file(std::string(system_apps) + "mimeinfo.cache", mimeinfo_cache(types));
     const std::string apps = w.root.path() + "/usr/share/applications";
+    const std::string indexes[] = {"index of " + w.root.path() +
+                                       "/home/.local/share/applications: none, error 2",
+                                   "index of " + apps + ": mimeinfo.cache, 0 entries read"};
 
     run_result r;
     EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
-    EXPECT_EQ(reads(r.err), (std::vector<std::string>{
-                                "index of " + w.root.path() +
-                                    "/home/.local/share/applications: "
-                                    "none, error 2",
-                                "index of " + apps + ": mimeinfo.cache, 0 entries read",
-                                "entry " + apps + "/mupdf.desktop",
-                                "entry " + apps + "/zathura.desktop",
-                                "entry " + apps + "/display.desktop",
-                            }));
+    EXPECT_EQ(reads(r.err), (std::vector<std::string>{indexes[0], indexes[1],
+                                                      "entry " + apps + "/mupdf.desktop"}));
+
+    /* a candidate that cannot be launched: the next one, and the one after it only by alias */
+    w.entry(system_apps, "mupdf.desktop", "application/pdf;", "TryExec=gone\n");
+    w.entry(system_apps, "zathura.desktop", "application/pdf;", "Hidden=true\n");
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "display") << r.err;
+    EXPECT_EQ(reads(r.err),
+              (std::vector<std::string>{indexes[0], indexes[1], "entry " + apps + "/mupdf.desktop",
+                                        "entry " + apps + "/zathura.desktop",
+                                        "entry " + apps + "/display.desktop"}));
 
     w.user_defaults("mimeapps.list", "application/pdf=tool7.desktop;\n");
     EXPECT_EQ(w.opened_with("a.pdf", &r), "tool7") << r.err;
     EXPECT_EQ(reads(r.err), std::vector<std::string>{"entry " + apps + "/tool7.desktop"});
+}
+
+/* A more important folder is indexed only when it could hold a better candidate. */
+TEST(ApplicationChoice, IndexesTheFoldersItNeeds)
+{
+    choice_world w;
+    w.entry(user_apps, "mine.desktop", "application/pdf;");
+    w.entry(user_apps, "old.desktop", "image/pdf;");
+    w.entry(system_apps, "mupdf.desktop", "application/pdf;");
+    const std::string user = w.root.path() + "/home/.local/share/applications";
+    const std::string system = w.root.path() + "/usr/share/applications";
+    run_result r;
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mine") << r.err;
+    EXPECT_EQ(index_source(r.err, system), "<not indexed>");
+    /* an entry that lists only an alias comes after the type's own in any folder */
+    unlink((user + "/mine.desktop").c_str());
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, system), "entries, 1 entries read");
 }
 
 struct probe_case
@@ -402,7 +427,16 @@ TEST(ApplicationChoice, DesktopIdsNameTheirPaths)
     }
 }
 
-/* A folder without a cache is read once; its index serves the next runs until it changes. */
+/* Renames `from` over `to` (below the root) with `text`, as packages replace an entry. */
+void replace_by_rename(const choice_world &w, const std::string &to, const std::string &text)
+{
+    w.root.file("replacement", text);
+    ASSERT_EQ(rename((w.root.path() + "/replacement").c_str(), (w.root.path() + "/" + to).c_str()),
+              0);
+}
+
+/* A folder without a cache is read once; its index serves the next runs until it changes, and
+ * then only the entries that are new by name or inode are read. */
 TEST(ApplicationChoice, SavedIndexServesUntilTheFolderChanges)
 {
     choice_world w;
@@ -427,11 +461,117 @@ TEST(ApplicationChoice, SavedIndexServesUntilTheFolderChanges)
     EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
     EXPECT_EQ(index_source(r.err, apps), "saved index, 0 entries read");
 
-    /* a new entry in the subfolder */
-    w.entry(system_apps, "sub/a-new.desktop", "application/pdf;");
-    change_folder_later(apps + "/sub");
+    /* saved files cut short in place: read as missing, and made anew */
+    ASSERT_EQ(system(("for f in " + store +
+                      "/*; do truncate -s $(($(stat -c %s \"$f\") / 2)) \"$f\"; done")
+                         .c_str()),
+              0);
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 11 entries read");
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "saved index, 0 entries read");
+
+    /* Changes one after another, none of them settled: each request reads what the saved
+     * index does not know. */
+    const std::string png_viewer = "[Desktop Entry]\nType=Application\nName=v\n"
+                                   "Exec=fixture-app a-new %f\nMimeType=image/png;\n";
+    const struct
+    {
+        const char *what;
+        std::function<void()> change;
+        std::string expected, source;
+    } changes[] = {
+        {"a new entry in the subfolder",
+         [&] { w.entry(system_apps, "sub/a-new.desktop", "application/pdf;"); }, "a-new",
+         "entries, 1 entries read"},
+        {"an entry removed", [&] { unlink((apps + "/tool3.desktop").c_str()); }, "a-new",
+         "entries, 1 entries read"},
+        {"an entry renamed",
+         [&] { rename((apps + "/tool4.desktop").c_str(), (apps + "/tool4b.desktop").c_str()); },
+         "a-new", "entries, 2 entries read"},
+        {"an entry replaced by rename",
+         [&] { replace_by_rename(w, std::string(system_apps) + "sub/a-new.desktop", png_viewer); },
+         "mupdf", "entries, 2 entries read"},
+    };
+    for (const auto &c : changes)
+    {
+        c.change();
+        EXPECT_EQ(w.opened_with("a.pdf", &r), c.expected) << c.what << "\n" << r.err;
+        EXPECT_EQ(index_source(r.err, apps), c.source) << c.what;
+    }
+    /* settled: the index made from the saved one and the entries read is saved in turn */
+    sleep(3);
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 2 entries read");
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "saved index, 0 entries read");
+    unlink((apps + "/sub/mupdf.desktop").c_str());
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "<none>") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 0 entries read");
+}
+
+/* A folder with a cache that was not rewritten after a change: the entries the cache knew keep
+ * the types it gives them. */
+TEST(ApplicationChoice, StaleCacheReadsOnlyTheNewEntries)
+{
+    choice_world w;
+    std::map<std::string, std::vector<std::string>> types;
+    for (int i = 0; i < 10; i++)
+    {
+        std::string id = "tool" + std::to_string(i) + ".desktop";
+        w.entry(system_apps, id, "x-test/t;");
+        types["x-test/t"].push_back(id);
+    }
+    w.entry(system_apps, "mupdf.desktop", "application/pdf;");
+    types["application/pdf"] = {"mupdf.desktop"};
+    w.root.file(std::string(system_apps) + "mimeinfo.cache", mimeinfo_cache(types));
+    const std::string apps = w.root.path() + "/usr/share/applications";
+    sleep(3);
+    run_result r;
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "mimeinfo.cache, 0 entries read");
+    w.entry(system_apps, "a-new.desktop", "application/pdf;");
     EXPECT_EQ(w.opened_with("a.pdf", &r), "a-new") << r.err;
-    EXPECT_EQ(index_source(r.err, apps), "entries, 12 entries read");
+    EXPECT_EQ(index_source(r.err, apps), "entries, 1 entries read");
+    /* entries the cache gives, less one that is gone */
+    unlink((apps + "/tool3.desktop").c_str());
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "a-new") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 1 entries read");
+    unlink((apps + "/a-new.desktop").c_str());
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 0 entries read");
+    /* settled: saved as an index of the entries, the cache's types kept */
+    sleep(3);
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 0 entries read");
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "saved index, 0 entries read");
+    w.entry(system_apps, "b-new.desktop", "application/pdf;");
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "b-new") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 1 entries read");
+    /* the cache itself gone: the saved index of the entries says what they list */
+    unlink((apps + "/mimeinfo.cache").c_str());
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "b-new") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 1 entries read");
+}
+
+/* Folders of the size of a large desktop are indexed and saved like small ones. */
+TEST(ApplicationChoice, LargeFolderKeepsItsIndex)
+{
+    choice_world w;
+    const std::string apps = w.root.path() + "/usr/share/applications";
+    for (int i = 0; i < 25000; i++)
+        w.root.file(std::string(system_apps) + "tool" + std::to_string(i) + ".desktop",
+                    "[Desktop Entry]\nType=Application\nName=t\nExec=fixture-app t %f\n"
+                    "MimeType=x-test/t" +
+                        std::to_string(i % 50) + ";\n");
+    w.entry(system_apps, "mupdf.desktop", "application/pdf;");
+    sleep(3);
+    run_result r;
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "entries, 25001 entries read");
+    EXPECT_EQ(w.opened_with("a.pdf", &r), "mupdf") << r.err;
+    EXPECT_EQ(index_source(r.err, apps), "saved index, 0 entries read");
 }
 
 } // namespace

@@ -5,6 +5,8 @@
  * its directory has been left alone for 2 s (a table of times, and one test that waits).
  */
 #include "text/text.h"
+#include "files/cache_store.h"
+#include "files/files.h"
 #include "files/listings/listings.h"
 #include "run.h"
 #include "scoped_env.h"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -111,29 +114,6 @@ TEST_F(ListingStore, AScanIsSavedAndServesLaterProcesses)
             << scanned->name(i);
 }
 
-TEST(ListingTimes, SavedOnlyTwoSecondsAfterTheLastChange)
-{
-    const timespec scan = {1000, 500000000};
-    const struct
-    {
-        timespec mtime, ctime;
-        bool saved;
-    } cases[] = {
-        {{990, 0}, {990, 0}, true},
-        {{998, 500000000}, {998, 500000000}, true}, /* exactly 2 s before */
-        {{998, 500000001}, {990, 0}, false},        /* a nanosecond too late */
-        {{990, 0}, {998, 600000000}, false},        /* the change time counts too */
-        {{998, 0}, {998, 0}, true},                 /* whole seconds, as FAT keeps them */
-        {{999, 0}, {999, 0}, false},
-        {{1000, 500000000}, {1000, 500000000}, false}, /* changed as the scan began */
-        {{1001, 0}, {990, 0}, false},                  /* a time ahead of the clock */
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(kelp::posix::settled_for_saving(c.mtime, c.ctime, scan), c.saved)
-            << c.mtime.tv_sec << "." << c.mtime.tv_nsec << " / " << c.ctime.tv_sec << "."
-            << c.ctime.tv_nsec;
-}
-
 TEST_F(ListingStore, ChangesAndDamageMakeItUnused)
 {
     struct stat st = dir_stat();
@@ -145,14 +125,15 @@ TEST_F(ListingStore, ChangesAndDamageMakeItUnused)
 
     /* another directory of the same name hash: the path inside decides */
     EXPECT_FALSE(load_saved_listing(dir_ + "/", st));
-    /* damaged: cut, or a byte of the header or the names changed */
-    for (size_t cut : {good.size() - 1, good.size() / 2, (size_t)8, (size_t)0})
+    /* damaged: cut, or a byte of the header or the names changed (the file ends with fewer
+     * than 8 bytes of padding after the names) */
+    for (size_t cut : {good.size() - 9, good.size() / 2, (size_t)8, (size_t)0})
     {
         files_.file("scratch", good.substr(0, cut));
         ASSERT_EQ(rename((files_.path() + "/scratch").c_str(), file.c_str()), 0);
         EXPECT_FALSE(load_saved_listing(dir_, st)) << "cut at " << cut;
     }
-    for (size_t at : {(size_t)0, (size_t)9, good.size() - 1})
+    for (size_t at : {(size_t)0, (size_t)9, good.size() / 2, good.size() - 9})
     {
         std::string bad = good;
         bad[at] ^= 0x20;
@@ -166,26 +147,26 @@ TEST_F(ListingStore, ChangesAndDamageMakeItUnused)
     EXPECT_FALSE(load_saved_listing(dir_, dir_stat()));
 }
 
-/* The arrays of a saved file are read where they lie, not checked through first: damaged ones
- * (every start past the names, every slot naming no name, no empty slot) hide their entries
- * from each lookup, and no lookup reads outside the file or probes for ever. */
+/* The arrays of a saved listing are read where they lie, not checked through first: damaged
+ * ones (every start past the names, every slot naming no name, no empty slot) in an entry the
+ * store believes hide their entries from each lookup, and no lookup reads outside the payload
+ * or probes for ever. */
 TEST_F(ListingStore, DamagedArraysHideTheirEntries)
 {
     struct stat st = dir_stat();
-    ASSERT_TRUE(scan_and_save(st));
-    std::string file = saved_file();
-    std::string bad = kelp::test::read_file(file);
-    /* The header's last fields are the sizes: path, count, table, names (64-bit each). */
-    const size_t header = 88;
-    uint64_t sizes[4];
-    ASSERT_GT(bad.size(), header);
-    memcpy(sizes, bad.data() + header - sizeof(sizes), sizeof(sizes));
-    const size_t arrays = header + sizes[0], names = arrays + 8 * sizes[1] + 4 * sizes[2];
-    ASSERT_EQ(names + sizes[3], bad.size());
-    for (size_t at = arrays; at < names; at++)
-        bad[at] = '\xff';
-    files_.file("scratch", bad);
-    ASSERT_EQ(rename((files_.path() + "/scratch").c_str(), file.c_str()), 0);
+    auto scanned = scan_and_save(st);
+    ASSERT_TRUE(scanned);
+    /* The payload: count, table size, names size (32 bits each, and 32 unused), the arrays. */
+    const uint32_t header[4] = {(uint32_t)scanned->count, scanned->table_size,
+                                (uint32_t)scanned->names_size, 0};
+    std::string payload(reinterpret_cast<const char *>(header), sizeof(header));
+    payload.append(4 * (2 * scanned->count + scanned->table_size), '\xff');
+    payload.append(scanned->names, scanned->names_size);
+    int folder = kelp::posix::open_cache_folder(cache_.path() + "/cache", "listings", false);
+    ASSERT_GE(folder, 0);
+    ASSERT_TRUE(kelp::posix::save_entries(folder, kelp::posix::store_file_name(dir_).c_str(),
+                                          {{dir_, {{"", kelp::posix::stamp_of(st)}}, payload}}, 1));
+    close(folder);
     auto saved = load_saved_listing(dir_, st);
     ASSERT_TRUE(saved);
     for (const std::u16string asked : {u"tool", u"make", u"caf\u00e9", u"missing"})
@@ -194,6 +175,7 @@ TEST_F(ListingStore, DamagedArraysHideTheirEntries)
     {
         EXPECT_FALSE(saved->folded_starts_with(i, u""));
         EXPECT_EQ(saved->name(i), "");
+        EXPECT_FALSE(saved->has("make"));
     }
 }
 
@@ -318,20 +300,21 @@ TEST_F(ListingStore, PathDirectoriesShareOneFile)
     EXPECT_EQ(names_of(*load_saved_listing(a, sa)).size(), 2u);
     EXPECT_TRUE(load_saved_listing(b, sb));
 
-    /* Damaged: a's record, last now, cut or with its last byte changed hides a alone; b's
-     * header changed hides both. The file is mapped once per cache home: another spelling of
-     * the same one makes the next lookup read it again. */
+    /* Damaged: a's entry, last now, cut or with a byte of it changed hides a alone, a byte of
+     * b's hides b alone, the header both. The file is read once per cache home: another
+     * spelling of the same one makes the next lookup read it again. */
     std::string good = kelp::test::read_file(folder + "/path");
-    const size_t b_record = 88 + 4 * ((b.size() + 3) / 4) + 3 * 4 + 16 * 4 + 4;
-    ASSERT_GT(good.size(), b_record);
+    const size_t a_key = good.rfind(a), b_key = good.rfind(b);
+    ASSERT_LT(b_key, a_key);
     const struct
     {
         size_t cut, flip; /* npos: none */
         bool a_served, b_served;
     } damage[] = {
-        {good.size() - 1, std::string::npos, false, true},
-        {b_record + 40, std::string::npos, false, true},
-        {std::string::npos, good.size() - 1, false, true},
+        {a_key, std::string::npos, false, true},
+        {std::string::npos, a_key, false, true},
+        {std::string::npos, good.size() - 9, false, true},
+        {std::string::npos, b_key + 2, true, false},
         {std::string::npos, 0, false, false},
         {std::string::npos, std::string::npos, true, true},
     };
@@ -360,11 +343,12 @@ TEST_F(ListingStore, PathDirectoriesShareOneFile)
     }
 }
 
-TEST_F(ListingStore, ThePathFileKeepsTheLatestDirectories)
+/* Long PATHs, and several of them in turn, keep every directory's listing. */
+TEST_F(ListingStore, ThePathFileKeepsTheDirectoriesOfLongPaths)
 {
     std::vector<std::string> dirs;
     std::string path;
-    for (int i = 0; i < 65; i++)
+    for (int i = 0; i < 300; i++)
     {
         dirs.push_back(files_.mkdir("d" + std::to_string(i)));
         files_.file("d" + std::to_string(i) + "/prog");
@@ -380,10 +364,44 @@ TEST_F(ListingStore, ThePathFileKeepsTheLatestDirectories)
         ASSERT_EQ(kelp::posix::list_directory(dirs[i], stats[i], scanned), 0u);
         save_listing(dirs[i], stats[i], *scanned);
     }
-    EXPECT_FALSE(load_saved_listing(dirs[0], stats[0]));
-    for (size_t i = 1; i < dirs.size(); i++)
+    for (size_t i = 0; i < dirs.size(); i++)
         EXPECT_TRUE(load_saved_listing(dirs[i], stats[i])) << dirs[i];
     EXPECT_EQ(saved_file(), cache_.path() + "/cache/kelp/listings/path");
+}
+
+/* A sync tool or an editor may rewrite the PATH file in place, or cut it, while a search has
+ * its listings: what the search read stays what it was, and is never a fault. */
+TEST_F(ListingStore, APathFileRewrittenOrCutInPlaceMidRunLeavesTheListingsRead)
+{
+    env_.set("PATH", dir_.c_str());
+    let_the_directory_settle();
+    struct stat st = dir_stat();
+    ASSERT_TRUE(scan_and_save(st));
+    const std::string file = cache_.path() + "/cache/kelp/listings/path";
+    /* another spelling of the cache home: the file is read anew */
+    env_.set("XDG_CACHE_HOME", (cache_.path() + "/cache/.").c_str());
+    auto listing = load_saved_listing(dir_, st);
+    ASSERT_TRUE(listing);
+    const size_t tool = listing->find_folded(u"tool");
+    ASSERT_NE(tool, std::string::npos);
+
+    std::string other = kelp::test::read_file(file);
+    for (size_t at = other.find("Tool"); at != std::string::npos; at = other.find("Tool", at))
+        other[at + 1] = 'a';
+    int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), (ssize_t)other.size());
+    EXPECT_EQ(listing->find_folded(u"tool"), tool);
+    EXPECT_EQ(listing->name(tool), "Tool");
+    EXPECT_EQ(listing->find_folded(u"toal"), std::string::npos);
+
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+    std::vector<std::string> names = names_of(*listing);
+    EXPECT_EQ(names.size(), 4u);
+    EXPECT_TRUE(listing->has("make"));
+    env_.set("XDG_CACHE_HOME", (cache_.path() + "/cache").c_str());
+    EXPECT_FALSE(load_saved_listing(dir_, st)) << "an empty file read";
 }
 
 /* Run as root with the user's HOME (sudo keeps it), the store must leave the user's cache

@@ -106,17 +106,19 @@ int open_cache_folder(const std::string &cache_home, const char *name, bool crea
     return kelp.fd >= 0 ? open_level(kelp.fd, name, create, user) : -1;
 }
 
-void replace_cache_file(int folder, const std::string &name, const std::string &data)
+bool replace_cache_file(int folder, const std::string &name, const std::string &data)
 {
     std::string temp = name + "." + std::to_string(getpid());
     int fd =
         openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return;
+        return false;
     bool ok = !write_all(fd, data.data(), data.size());
     ok = close(fd) == 0 && ok;
-    if (!ok || renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
-        unlinkat(folder, temp.c_str(), 0);
+    if (ok && renameat(folder, temp.c_str(), folder, name.c_str()) == 0)
+        return true;
+    unlinkat(folder, temp.c_str(), 0);
+    return false;
 }
 
 } // namespace kelp::posix

@@ -4,7 +4,8 @@
  * handles (file.cpp), the wildcard search (find.cpp, wildcard.cpp), and the lookup of a
  * program on the Unix PATH that shell execution and the desktop entries use
  * (program_path.cpp). The directory listings that the lookups and searches read, in the
- * process and saved across processes, are the unit in listings/.
+ * process and saved across processes, are the unit in listings/. What start keeps on disk
+ * between runs lies in the store (cache_store.h) in the user's private cache folders (below).
  */
 #ifndef KELP_POSIX_FILES_FILES_H
 #define KELP_POSIX_FILES_FILES_H
@@ -85,8 +86,8 @@ std::string user_cache_home();
  */
 int open_cache_folder(const std::string &cache_home, const char *name, bool create);
 /* The file `name` of such a folder replaced by `data`, through a file of our own renamed over
- * it, so that a reader never sees half of one; nothing changes when that fails. */
-void replace_cache_file(int folder, const std::string &name, const std::string &data);
+ * it, so that a reader never sees half of one; nothing changes when that fails (false). */
+bool replace_cache_file(int folder, const std::string &name, const std::string &data);
 
 /* ---- Programs on the Unix PATH (program_path.cpp) ---------------------------------------- */
 

@@ -146,12 +146,35 @@ std::u16string join(const full_name &name)
 }
 
 /*
+ * Whether a drive-absolute name is its own full form: backslashes alone, and no empty, "." or
+ * ".." component (a last backslash is kept as it is). A program search asks for the full
+ * form of every PATH entry and of every probe in it, and nearly all of them are such names.
+ */
+bool in_full_form(const WCHAR *name)
+{
+    if (!has_drive(name) || name[2] != '\\')
+        return false;
+    for (const WCHAR *p = name + 3; *p;)
+    {
+        const WCHAR *start = p;
+        while (*p && !is_separator(*p))
+            p++;
+        const size_t len = (size_t)(p - start);
+        if (*p == '/' || !len || (start[0] == '.' && (len == 1 || (len == 2 && start[1] == '.'))))
+            return false;
+        if (*p)
+            p++;
+    }
+    return true;
+}
+
+/*
  * The Win32 full form of name. file_part is the offset of the last component, or npos when
  * the result ends in a separator.
  */
 DWORD full_path_name(const WCHAR *name, std::u16string &out, size_t &file_part)
 {
-    if (is_verbatim(name))
+    if (is_verbatim(name) || in_full_form(name))
         out = name;
     else
     {

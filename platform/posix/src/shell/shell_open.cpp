@@ -8,6 +8,7 @@
 #include "shell.h"
 #include "files/files.h"
 #include "xdg/base_dirs.h"
+#include "xdg/key_file.h"
 #include "xdg/mime_database.h"
 #include "xdg/mimeapps.h"
 #include "xdg/terminal.h"
@@ -27,12 +28,6 @@ namespace
 const char *debug_unix(const std::string &s)
 {
     return debugstr_w(from_unix(s).c_str());
-}
-
-bool ends_with(const std::string &s, const char *suffix)
-{
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 /* Held while a request uses the database below, which another thread's request may replace
@@ -70,9 +65,9 @@ bool choose_application(const request &req, const target &t, const xdg::base_dir
     if (cls && *cls)
     {
         std::string name = to_unix(cls);
-        if (name.find('/') == std::string::npos || ends_with(name, ".desktop"))
+        if (name.find('/') == std::string::npos || xdg::ends_with(name, ".desktop"))
         {
-            app.id = ends_with(name, ".desktop") ? name : name + ".desktop";
+            app.id = xdg::ends_with(name, ".desktop") ? name : name + ".desktop";
             app.entry = index.find(app.id);
             app.source = "the class";
             return app.entry != nullptr;

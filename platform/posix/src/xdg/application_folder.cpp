@@ -11,23 +11,30 @@
  * so are they when it turns out to be malformed as it is read. (A change made within the
  * same step of the file times as the cache's rename goes unseen until the next one.)
  *
- * The subfolders are known from the folder's record, saved in the user's private cache
- * folder: the folder and every subfolder (up to a depth of 8) with its device, inode,
- * modification and change times. It is valid while each of them still has these: adding,
- * removing or renaming a subfolder changes its parent's times. For a folder without a trusted
- * cache, the record also holds the index made from its entries, in the format of
- * mimeinfo.cache, valid as long as the record. A record is saved only from a walk of folders
- * left alone for 2 s (the step of the coarsest file times), only when every folder name in it
- * can be written back as it was read (no ';', '\\' or control bytes), and only up to 4 MiB;
- * it is read only from a regular file of the user that no one else may write, in a folder of
- * the same kind. Entries whose file name holds a backslash are left out of a made index.
+ * The subfolders are known from the folder's record, kept in the store (application_record.h)
+ * in the user's private cache folder: the folder and every subfolder (up to a depth of 8) are
+ * the entry's dependencies, valid while each of them keeps its stamp (adding, removing or
+ * renaming a subfolder changes its parent's times), and saved only from a walk of folders
+ * left alone long enough (settled_for_saving). The record's payload is a table of where the
+ * lines of each type lie: in mimeinfo.cache, with the cache's own stamp, so that a request
+ * reads only the lines of its types and checks no more of the cache than those; or, for a
+ * folder without a trusted cache, in the index made from its entries, whose lines are spread
+ * by type over parts of about 64 KiB kept beside it, so that a request reads the table and
+ * the one or two parts its types lie in, whatever the size of the folder. A third entry holds,
+ * for every entry of the folder, its id, the inode its folder listing gave and the types it
+ * lists (none where the cache gives them). When the folder has changed and its cache is not
+ * trusted, the entries whose id and inode it has keep those types (or those of the cache
+ * the record was made with, while that cache is unchanged); only the others are read. An
+ * entry replaced by rename, as packages and desktop tools do, has a new inode. Entries whose
+ * file name holds a backslash are left out of a made index.
  *
- * An entry rewritten in place, without a rename, changes neither its folder nor the cache: an
- * index may then name an entry that no longer lists the type, or miss one that now does,
- * until the folder next changes. The caller reads every entry it launches and checks its
- * type there, so a stale index costs at most a better candidate, never a wrong one.
+ * An entry rewritten in place, without a rename, changes neither its folder, nor the cache,
+ * nor its inode: an index may then name an entry that no longer lists the type, or miss one
+ * that now does, until the entry is replaced. The caller reads every entry it launches and checks
+ * its type there, so a stale index costs at most a better candidate, never a wrong one.
  */
 #include "application_folder.h"
+#include "application_record.h"
 #include "core/core.h"
 #include "desktop_entry.h"
 #include "files/files.h"
@@ -37,16 +44,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kelp::posix::xdg
@@ -55,34 +62,32 @@ namespace
 {
 
 constexpr int max_depth = 8;
-constexpr size_t max_names = 20000;
+/* Bounds for a folder whose subfolders loop through links, far above any real desktop. */
+constexpr size_t max_names = size_t{1} << 20;
 constexpr size_t max_entry_size = 1 << 20;
-constexpr size_t max_record = 4 << 20;
-constexpr char record_header[] = "[Kelp Application Folder 1]\n";
+/* The largest mimeinfo.cache read: a folder of a million entries has none as large. */
+constexpr size_t max_cache = size_t{1} << 28;
 
-struct folder_state
+struct walked_entry
 {
-    std::string rel; /* below the folder; "." for the folder itself */
-    struct stat st;
+    std::string id;
+    size_t folder;  /* in the walk's paths */
+    size_t name_at; /* where the file's name begins in the id */
+    ino_t ino;      /* as the folder listing gave it */
 };
 
 struct folder_walk
 {
-    std::vector<folder_state> tree;
-    std::vector<std::pair<std::string, std::string>> entries; /* id, path */
+    std::vector<stored_dependency> tree; /* the folders below the folder ("." itself) */
+    std::vector<std::string> paths;      /* of the folders, in tree order */
+    std::vector<walked_entry> entries;
     bool complete = true; /* every name seen, no folder too deep or unreadable */
+
+    std::string path_of(const walked_entry &e) const
+    {
+        return paths[e.folder] + "/" + e.id.substr(e.name_at);
+    }
 };
-
-bool before(const timespec &a, const timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-bool ends_with(const std::string &s, const char *suffix)
-{
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 /* The folder and its subfolders, with the entries below them by id. */
 DWORD walk(const std::string &folder, folder_walk &w)
@@ -112,7 +117,8 @@ DWORD walk(const std::string &folder, folder_walk &w)
             continue;
         }
         /* The times before the names: a change during the listing makes the record stale. */
-        w.tree.push_back({next.rel, st});
+        w.tree.push_back({next.rel, stamp_of(st)});
+        w.paths.push_back(next.path);
         std::unique_ptr<DIR, dir_closer> dir(fdopendir(fd));
         if (!dir)
         {
@@ -124,201 +130,265 @@ DWORD walk(const std::string &folder, folder_walk &w)
         }
         while (dirent *e = readdir(dir.get()))
         {
-            std::string name = e->d_name;
+            std::string_view name = e->d_name;
             if (name == "." || name == "..")
                 continue;
             if (++names > max_names)
                 return w.complete = false, 0;
-            std::string path = next.path + "/" + name;
             /* The entry type from the folder saves a stat; links need one. */
             bool is_dir = e->d_type == DT_DIR, is_file = e->d_type == DT_REG;
+            ino_t ino = e->d_ino;
             struct stat target;
-            if (!is_dir && !is_file && stat(path.c_str(), &target) == 0)
+            if (!is_dir && !is_file && fstatat(fd, e->d_name, &target, 0) == 0)
             {
                 is_dir = S_ISDIR(target.st_mode);
                 is_file = S_ISREG(target.st_mode);
+                ino = target.st_ino;
             }
             if (is_dir && next.depth < max_depth)
-                pending.push_back({path, next.rel == "." ? name : next.rel + "/" + name,
-                                   next.id_prefix + name + "-", next.depth + 1});
+            {
+                std::string path = next.path + "/" + e->d_name;
+                pending.push_back({path,
+                                   next.rel == "." ? path.substr(next.path.size() + 1)
+                                                   : next.rel + "/" + e->d_name,
+                                   next.id_prefix + e->d_name + "-", next.depth + 1});
+            }
             else if (is_dir)
                 w.complete = false;
             else if (is_file && ends_with(name, ".desktop"))
-                w.entries.push_back({next.id_prefix + name, path});
+                w.entries.push_back(
+                    {next.id_prefix + e->d_name, w.paths.size() - 1, next.id_prefix.size(), ino});
         }
     }
     return 0;
 }
 
-/* Whether the walk may be saved for other processes: a change made in the same step of the
- * file times as the walk would leave the times as they were, and the record would miss it. */
-bool settled(const std::vector<folder_state> &tree, const timespec &walk_start)
+/* Whether the walk may be saved for other processes (settled_for_saving). */
+bool settled(const std::vector<stored_dependency> &tree, const timespec &walk_start)
 {
-    for (const folder_state &f : tree)
-    {
-        timespec quiet_from = before(f.st.st_mtim, f.st.st_ctim) ? f.st.st_ctim : f.st.st_mtim;
-        quiet_from.tv_sec += 2;
-        if (before(walk_start, quiet_from))
+    for (const stored_dependency &f : tree)
+        if (!settled_for_saving(f.stamp, walk_start))
             return false;
-    }
     return true;
 }
 
-/* The newest modification time in the tree. */
-timespec latest_change(const std::vector<folder_state> &tree)
+/* Whether the cache changed no sooner than the latest modification in the tree. */
+bool newer_than_tree(const struct stat &cache, const std::vector<stored_dependency> &tree)
 {
-    timespec latest{0, 0};
-    for (const folder_state &f : tree)
-        if (before(latest, f.st.st_mtim))
-            latest = f.st.st_mtim;
-    return latest;
-}
-
-/* FNV-1a: the name need not be secret, the folder named in the record decides. */
-std::string record_name(const std::string &folder)
-{
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : folder)
-        h = (h ^ c) * 0x100000001b3ull;
-    char name[24];
-    snprintf(name, sizeof(name), "%016llx", (unsigned long long)h);
-    return name;
-}
-
-std::string state_text(const struct stat &st)
-{
-    char text[160];
-    snprintf(text, sizeof(text), "%llu;%llu;%lld;%ld;%lld;%ld", (unsigned long long)st.st_dev,
-             (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-             (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-    return text;
-}
-
-struct saved_record
-{
-    mapped_text text;
-    bool has_types = false; /* the index of the entries, not only the tree */
-};
-
-/* The record of `folder` in the folder `store` while every folder in it is unchanged. */
-bool load_record(int store, const std::string &folder, saved_record &record,
-                 std::vector<folder_state> &tree)
-{
-    descriptor saved{openat(store, record_name(folder).c_str(),
-                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-    struct stat file;
-    if (saved.fd < 0 || stat_descriptor(saved.fd, &file) != 0 || !S_ISREG(file.st_mode) ||
-        file.st_uid != geteuid() || (file.st_mode & (S_IWGRP | S_IWOTH)) ||
-        (size_t)file.st_size > max_record)
-        return false;
-    mapped_text mapped;
-    if (mapped.map(saved.fd, (size_t)file.st_size) != 0)
-        return false;
-    std::string_view text = mapped.text();
-    if (text.compare(0, strlen(record_header), record_header) != 0)
-        return false;
-    std::string named_folder;
-    std::vector<std::string> states;
-    bool has_types = false;
-    /* The index that follows is read by its own reader. */
-    size_t types_at = text.find("\n[MIME Cache]\n");
-    std::string_view head =
-        text.substr(0, types_at == std::string_view::npos ? types_at : types_at + 1);
-    bool ok =
-        parse_key_file(head,
-                       [&](std::string_view group, std::string_view key, std::string_view value)
-                       {
-                           if (group != "Kelp Application Folder 1")
-                               return;
-                           if (key == "Folder")
-                               named_folder = value;
-                           else if (key == "Tree")
-                               states.emplace_back(value);
-                           else if (key == "Types")
-                               has_types = value == "entries";
-                       });
-    if (!ok || named_folder != folder || states.empty())
-        return false;
-    std::vector<folder_state> found;
-    for (const std::string &state : states)
-    {
-        /* six fields of the state, then the folder's name below `folder`, which has no ';' */
-        size_t name_at = std::string::npos, from = 0;
-        for (int field = 0; field < 6; field++, from = name_at + 1)
-            if ((name_at = state.find(';', from)) == std::string::npos)
-                return false;
-        std::string rel = state.substr(name_at + 1);
-        std::string path = folder;
-        if (rel != ".")
-            path.append("/").append(rel);
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            state_text(st) != state.substr(0, name_at))
+    for (const stored_dependency &f : tree)
+        if (cache.st_ctim.tv_sec < f.stamp.mtime_sec ||
+            (cache.st_ctim.tv_sec == f.stamp.mtime_sec &&
+             cache.st_ctim.tv_nsec < f.stamp.mtime_nsec))
             return false;
-        found.push_back({rel, st});
-    }
-    record.text = std::move(mapped);
-    record.has_types = has_types;
-    tree = std::move(found);
     return true;
 }
 
-/* Saves the record; any failure only means that the next process walks the folder again. */
-void save_record(int store, const std::string &folder, const std::vector<folder_state> &tree,
-                 const std::string *types)
+/* The index of the entries themselves, reading those that `known` does not give the types
+ * of. With `base`, the previous index, whose lines are taken as they are less the ids that the
+ * walk no longer has as they were, with the entries read added: a change of a few entries
+ * costs a copy of the index, not a count of every entry's types again. `from_the_cache`: the
+ * base is the cache's, and the known entries have no types of their own. The lines for the
+ * record in `entries` ("[Entries]" and one line each), when it is given. */
+void index_entries(const folder_walk &w, known_entries &known, const base_lines *base,
+                   bool from_the_cache, folder_index &index, std::string *entries)
 {
-    if (!is_plain_value(folder))
-        return;
-    std::string text = record_header;
-    text += "Folder=" + folder + "\n";
-    for (const folder_state &f : tree)
+    /* Every type and id is a view: into the record, the cache, the walk, or `owned`. */
+    std::deque<std::string> owned;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> types(1024);
+    struct row
     {
-        if (!is_plain_value(f.rel))
-            return;
-        text += "Tree=" + state_text(f.st) + ";" + f.rel + "\n";
-    }
-    text += types ? "Types=entries\n" : "Types=cache\n";
-    if (types)
-        text += *types;
-    if (text.size() > max_record)
-        return;
-    kelp::posix::replace_cache_file(store, record_name(folder), text);
-}
-
-/* The index of the entries themselves. */
-void index_entries(const folder_walk &w, folder_index &index)
-{
-    std::map<std::string, std::vector<std::string>> types;
+        ino_t ino;
+        std::string_view written, types;
+    };
+    std::vector<row> rows;
+    /* The types of the kept entries, where the cache gave them, for the record. */
+    std::unordered_map<std::string_view, std::string> from_cache;
+    std::vector<std::string_view> listed, items;
     std::string text;
-    for (const auto &[id, path] : w.entries)
+    auto add = [&](std::string_view written, std::string_view raw)
     {
-        desktop_entry entry;
-        index.entries_read++;
-        if (read_regular_file(path, text, max_entry_size) != 0 ||
-            !parse_desktop_entry_types(text, entry) || !entry.application || entry.hidden)
-            continue;
-        std::set<std::string> listed;
-        for (const std::string &type : entry.mime_types)
+        listed.clear();
+        for (size_t from = 0, semi; (semi = raw.find(';', from)) != std::string_view::npos;
+             from = semi + 1)
         {
-            /* No MIME type has what a key cannot hold: such a value names nothing we look up. */
-            if (is_plain_key(type) && listed.insert(type).second)
-                types[type].push_back(id);
+            std::string_view type = raw.substr(from, semi - from);
+            if (!type.empty() && std::find(listed.begin(), listed.end(), type) == listed.end())
+            {
+                listed.push_back(type);
+                types[type].push_back(written);
+            }
+        }
+    };
+    for (const walked_entry &e : w.entries)
+    {
+        std::string_view written = written_id(e.id, owned);
+        if (written.empty())
+            continue;
+        auto was = known.find(written);
+        if (was != known.end() && was->second.ino == e.ino && e.ino != 0)
+        {
+            was->second.kept = true;
+            if (!base)
+                add(written, was->second.types);
+            rows.push_back({e.ino, written, was->second.types});
+            continue;
+        }
+        desktop_entry entry;
+        std::string &list = owned.emplace_back();
+        index.entries_read++;
+        if (read_regular_file(w.path_of(e), text, max_entry_size) == 0 &&
+            parse_desktop_entry_types(text, entry) && entry.application && !entry.hidden)
+            for (const std::string &type : entry.mime_types)
+                /* No MIME type has what a key cannot hold: it names nothing we look up. */
+                if (is_plain_key(type))
+                    append_list_item(list, type);
+        add(written, list);
+        rows.push_back({e.ino, written, list});
+    }
+    if (!base)
+        index.made = mime_cache_text({types.begin(), types.end()}, &index.lines);
+    else
+    {
+        /* The lines that may name an entry the walk no longer has as it was: those of the types
+         * it listed, or, where the cache gave them, every line. */
+        std::unordered_set<std::string_view> lost_types;
+        bool any_lost = false;
+        for (const auto &[written, was] : known)
+            if (!was.kept)
+            {
+                any_lost = true;
+                for (size_t from = 0, semi;
+                     (semi = was.types.find(';', from)) != std::string_view::npos; from = semi + 1)
+                    lost_types.insert(was.types.substr(from, semi - from));
+            }
+        std::string &made = index.made;
+        size_t size = 16;
+        for (const auto &[type, value] : *base)
+            size += type.size() + value.size() + 3;
+        made.reserve(size + rows.size());
+        made = "[MIME Cache]\n";
+        for (const auto &[type, value] : *base)
+        {
+            size_t at = made.size();
+            made.append(type) += '=';
+            bool check = (any_lost && (from_the_cache || lost_types.count(type))) ||
+                         (entries && from_the_cache);
+            if (!check)
+            {
+                made.append(value);
+                if (!value.empty() && value.back() != ';')
+                    made += ';';
+            }
+            items.clear();
+            if (check)
+                append_list_items(value, items);
+            for (std::string_view item : items)
+            {
+                std::string_view written = item;
+                if (!is_plain_item(item))
+                {
+                    std::vector<std::string> split = split_list(item);
+                    written = split.size() == 1 ? written_id(split[0], owned) : std::string_view();
+                }
+                auto was = known.find(written);
+                if (written.empty() || was == known.end() || !was->second.kept)
+                    continue;
+                made.append(written) += ';';
+                if (entries && was->second.types.empty())
+                    append_list_item(from_cache[written], type);
+            }
+            auto more = types.find(type);
+            if (more != types.end())
+            {
+                for (std::string_view written : more->second)
+                    made.append(written) += ';';
+                types.erase(more);
+            }
+            index.lines.push_back({std::string(type), at, made.size() - at});
+            made += '\n';
+        }
+        for (const auto &[type, ids] : types)
+        {
+            size_t at = made.size();
+            made.append(type) += '=';
+            for (std::string_view written : ids)
+                made.append(written) += ';';
+            index.lines.push_back({std::string(type), at, made.size() - at});
+            made += '\n';
         }
     }
-    index.made = mime_cache_text(types);
+    if (!entries)
+        return;
+    *entries = "[Entries]\n";
+    for (const row &r : rows)
+    {
+        auto cached = r.types.empty() ? from_cache.find(r.written) : from_cache.end();
+        append_entry_line(*entries, r.ino, r.written,
+                          cached != from_cache.end() ? std::string_view(cached->second) : r.types);
+    }
+}
+
+/* The Entry lines of a walk whose types the cache gives. */
+std::string entry_lines(const folder_walk &w)
+{
+    std::string entries = "[Entries]\n";
+    std::deque<std::string> owned;
+    for (const walked_entry &e : w.entries)
+    {
+        std::string_view written = written_id(e.id, owned);
+        if (!written.empty())
+            append_entry_line(entries, e.ino, written, {});
+    }
+    return entries;
 }
 
 } // namespace
+
+std::string_view folder_index::part_text(size_t part)
+{
+    if (part == 0)
+        return !made.empty() ? std::string_view(made) : file.text();
+    saved_part &p = saved[part - 1];
+    if (!p.read)
+    {
+        p.read = true;
+        store_entry entry;
+        if (read_part(store, folder, generation, part - 1, entry))
+        {
+            p.bytes = entry.contents;
+            p.text = entry.payload;
+        }
+    }
+    return p.text;
+}
+
+bool folder_index::items_of(const std::string &type, std::vector<std::string_view> &items)
+{
+    std::string_view value;
+    for (size_t i = 0; i < lines.size(); i++)
+    {
+        if (lines[i].type != type)
+            continue;
+        if (!mime_cache_line_value(part_text(line_part.empty() ? 0 : line_part[i]), lines[i],
+                                   value))
+            return false;
+        append_list_items(value, items);
+    }
+    return true;
+}
 
 DWORD index_folder(const std::string &folder, int store, folder_index &index, bool from_entries)
 {
     timespec walk_start;
     clock_gettime(CLOCK_REALTIME, &walk_start);
     saved_record record;
-    std::vector<folder_state> tree;
+    bool have_record = store >= 0 && !from_entries && load_record(store, folder, record);
+    std::vector<stored_dependency> tree;
     folder_walk w;
     bool walked = false;
-    if (store < 0 || from_entries || !load_record(store, folder, record, tree))
+    if (have_record && record.entry.unchanged_below(folder))
+        tree = tree_of(record.entry);
+    else
     {
         if (DWORD err = walk(folder, w))
             return err;
@@ -329,20 +399,37 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
 
     std::string cache_path = folder + "/mimeinfo.cache";
     struct stat cache;
+    bool cache_there = stat(cache_path.c_str(), &cache) == 0;
+    std::string stamp = cache_there ? cache_stamp(cache) : "";
     mapped_text text;
     /* An incomplete walk may have missed a subfolder newer than the cache. */
-    if (!from_entries && (!walked || w.complete) && stat(cache_path.c_str(), &cache) == 0 &&
-        !before(cache.st_ctim, latest_change(tree)) && map_regular_file(cache_path, text) == 0)
+    bool from_cache = !from_entries && (!walked || w.complete) && cache_there &&
+                      newer_than_tree(cache, tree) &&
+                      map_regular_file(cache_path, text, max_cache) == 0;
+    /* The table of a cache already checked, or the check of every line now. */
+    if (from_cache && !walked && have_record && record.cache == stamp)
+        index.lines = std::move(record.lines);
+    else if (from_cache)
+        from_cache = mime_cache_lines(text.text(), index.lines) == 0;
+    if (from_cache)
     {
         index.file = std::move(text);
         index.source = "mimeinfo.cache";
         if (may_save)
-            save_record(store, folder, tree, nullptr);
+            save_cache_record(store, folder, tree, stamp, index.lines, entry_lines(w));
         return 0;
     }
-    if (!walked && record.has_types)
+    if (!walked && record.cache.empty())
     {
-        index.file = std::move(record.text);
+        /* The parts are read when a type asks for one of their lines. */
+        index.lines = std::move(record.lines);
+        index.line_part = std::move(record.line_part);
+        for (uint32_t &part : index.line_part)
+            part++;
+        index.saved.resize(record.parts);
+        index.store = store;
+        index.folder = folder;
+        index.generation = record.generation;
         index.source = "saved index";
         return 0;
     }
@@ -352,10 +439,26 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
             return err;
         may_save = w.complete && settled(w.tree, walk_start);
     }
+    known_entries known;
+    base_lines base;
+    bool have_base = false;
+    store_entry held;
+    std::vector<store_entry> held_parts;
+    if (have_record)
+    {
+        /* The cache the record was made with, while it is as it was. */
+        if (!record.cache.empty() && record.cache == stamp && text.text().empty())
+            map_regular_file(cache_path, text, max_cache);
+        std::string_view cache_text = record.cache == stamp ? text.text() : std::string_view();
+        have_base =
+            read_previous_index(store, folder, record, cache_text, held, held_parts, known, base);
+    }
     index.source = "entries";
-    index_entries(w, index);
+    std::string entries;
+    index_entries(w, known, have_base ? &base : nullptr, !record.cache.empty(), index,
+                  may_save ? &entries : nullptr);
     if (may_save)
-        save_record(store, folder, w.tree, &index.made);
+        save_entries_record(store, folder, w.tree, index.lines, index.made, entries, walk_start);
     return 0;
 }
 

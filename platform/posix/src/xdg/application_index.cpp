@@ -22,16 +22,24 @@
  * less well, and desktops prefer the first kind over any folder order. The ids' byte order
  * gives one answer whatever the locale, the order of the folder's names or the index read.
  * Parent types are the caller's next step: their entries come after all of the type's.
+ *
+ * The candidates are read lazily, in that order, and the first that can be launched is
+ * taken: a request reads the entries before it, not every entry the indexes name, and a folder
+ * is indexed only when one of its entries could come before those already known. Until its
+ * file is read, a candidate stands where its index puts it (how the index lists it, and the
+ * index's folder); a file that lists the type only by an alias, or that lies in a more
+ * important folder, moves it back to its own place. With indexes that agree with the files,
+ * this takes what reading every candidate and sorting them would.
  */
 #include "application_index.h"
 #include "files/files.h"
+#include "key_file.h"
 #include "mimeinfo_cache.h"
 #include "text_file.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits.h>
-#include <set>
-#include <string.h>
 #include <sys/stat.h>
 #include <tuple>
 
@@ -89,12 +97,6 @@ probe_result probe(const std::string &dir, const std::string &rest, int depth, s
     return probe_result::absent;
 }
 
-bool ends_with(const std::string &s, const char *suffix)
-{
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 /* 0 when the entry lists names[0], the type itself; 1 when it lists only an alias; -1 when
  * it lists none of them. */
 int listing_rank(const desktop_entry &entry, const std::vector<std::string> &names)
@@ -149,50 +151,104 @@ const desktop_entry *application_index::find(const std::string &id)
     return s.entry.get();
 }
 
-std::vector<std::string> application_index::ids_for_type(const std::vector<std::string> &names)
+folder_index &application_index::indexed(size_t d, bool from_entries)
 {
-    std::vector<std::tuple<int, size_t, std::string>> found; /* rank, folder, id */
-    std::set<std::string> seen;
-    std::vector<std::string> ids;
-    for (folder &f : folders_)
+    folder &f = folders_[d];
+    if (f.indexed && !from_entries)
+        return f.index;
+    f.indexed = true;
+    if (!store_known_)
     {
-        for (bool from_entries : {false, true})
-        {
-            if (!f.indexed || from_entries)
-            {
-                f.indexed = true;
-                if (!store_known_)
-                {
-                    store_known_ = true;
-                    store_.fd = open_cache_folder(cache_home_, "applications", true);
-                }
-                f.index = {};
-                if (DWORD err = index_folder(f.path, store_.fd, f.index, from_entries))
-                    reads_.push_back("index of " + f.path + ": none, error " + std::to_string(err));
-                else
-                    reads_.push_back("index of " + f.path + ": " + f.index.source + ", " +
-                                     std::to_string(f.index.entries_read) + " entries read");
-            }
-            ids.clear();
-            /* A cache or saved index that is malformed: the folder's entries themselves. */
-            if (mime_cache_ids(f.index.text(), names, ids) == 0)
-                break;
-        }
-        for (const std::string &id : ids)
-        {
-            if (!seen.insert(id).second)
-                continue;
-            const desktop_entry *entry = find(id);
-            int rank = entry ? listing_rank(*entry, names) : -1;
-            if (rank >= 0)
-                found.emplace_back(rank, slots_[id].dir, id);
-        }
+        store_known_ = true;
+        store_.fd = open_cache_folder(cache_home_, "applications", true);
     }
-    std::sort(found.begin(), found.end());
-    ids.clear();
-    for (auto &item : found)
-        ids.push_back(std::move(std::get<2>(item)));
-    return ids;
+    f.index = {};
+    if (DWORD err = index_folder(f.path, store_.fd, f.index, from_entries))
+        reads_.push_back("index of " + f.path + ": none, error " + std::to_string(err));
+    else
+        reads_.push_back("index of " + f.path + ": " + f.index.source + ", " +
+                         std::to_string(f.index.entries_read) + " entries read");
+    return f.index;
+}
+
+std::string
+application_index::first_for_type(const std::vector<std::string> &names,
+                                  const std::function<bool(const std::string &id)> &allowed)
+{
+    /* The candidates that the indexes name, in order: the rank and folder an index gives an id
+     * until its file is read, then those the file gives it. A heap of views into the indexes,
+     * so that a long line costs a scan of it, not a copy of each id. */
+    using place = std::tuple<int, size_t, std::string_view>; /* rank, folder, id */
+    std::vector<place> queue;
+    auto later = [](const place &a, const place &b) { return a > b; };
+    std::deque<std::string> owned; /* the ids that are not written as they are */
+    std::map<std::string, std::pair<int, size_t>> settled; /* read: rank (-1 dropped), folder */
+    size_t next = 0;                                       /* the first folder not indexed */
+    std::vector<std::string_view> items;
+    auto add_candidates = [&](folder_index &index, size_t d)
+    {
+        size_t before = queue.size();
+        for (size_t n = 0; n < names.size(); n++)
+        {
+            items.clear();
+            if (!index.items_of(names[n], items))
+                return queue.resize(before), false;
+            for (std::string_view item : items)
+            {
+                if (item.find('\\') != std::string_view::npos)
+                {
+                    std::vector<std::string> id = split_list(item);
+                    if (id.size() != 1)
+                        continue;
+                    item = owned.emplace_back(std::move(id[0]));
+                }
+                queue.emplace_back(n == 0 ? 0 : 1, d, item);
+                std::push_heap(queue.begin(), queue.end(), later);
+            }
+        }
+        return true;
+    };
+    for (;;)
+    {
+        /* A folder not yet indexed may hold an entry that lists the type itself, which would
+         * come before any candidate of a later folder and before any that lists an alias. */
+        while (next < folders_.size() &&
+               (queue.empty() || queue.front() > place(0, next, std::string_view())))
+        {
+            /* A line not where the table of a cache or saved index said: the entries
+             * themselves. */
+            if (!add_candidates(indexed(next, false), next))
+                add_candidates(indexed(next, true), next);
+            next++;
+        }
+        if (queue.empty())
+            return "";
+        std::pop_heap(queue.begin(), queue.end(), later);
+        auto [rank, dir, view] = queue.back();
+        queue.pop_back();
+        std::string id(view);
+        auto known = settled.find(id);
+        if (known != settled.end())
+        {
+            /* read before: it stands here only if its file put it here */
+            if (known->second == std::make_pair(rank, dir))
+                return id;
+            continue;
+        }
+        const desktop_entry *entry = allowed(id) ? find(id) : nullptr;
+        int listed = entry ? listing_rank(*entry, names) : -1;
+        size_t in = listed >= 0 ? slots_[id].dir : 0;
+        const std::string &kept = settled.emplace(id, std::make_pair(listed, in)).first->first;
+        /* An index that gave it a better place than its file does is stale: it goes where
+         * its file puts it. */
+        if (listed >= 0 && std::make_pair(listed, in) > std::make_pair(rank, dir))
+        {
+            queue.emplace_back(listed, in, kept);
+            std::push_heap(queue.begin(), queue.end(), later);
+        }
+        else if (listed >= 0)
+            return id;
+    }
 }
 
 } // namespace kelp::posix::xdg

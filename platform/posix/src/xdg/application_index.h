@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "desktop_entry.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,9 +30,11 @@ class application_index
     /* The launchable entry that the id names ("foo.desktop"), or null: not installed, or
      * its first file is hidden, malformed or not launchable. */
     const desktop_entry *find(const std::string &id);
-    /* Ids of the launchable entries whose MimeType lists a type by one of `names` (the type
-     * itself first, then its aliases), best first: see application_index.cpp. */
-    std::vector<std::string> ids_for_type(const std::vector<std::string> &names);
+    /* The id of the best launchable entry whose MimeType lists a type by one of `names` (the
+     * type itself first, then its aliases) and that `allowed` accepts (asked before the entry
+     * is read), or "" when there is none: see application_index.cpp. */
+    std::string first_for_type(const std::vector<std::string> &names,
+                               const std::function<bool(const std::string &id)> &allowed);
     /* What the lookups read, one line each: the folders' indexes and their sources, and the
      * desktop entries. For the trace. */
     const std::vector<std::string> &reads() const { return reads_; }
@@ -56,6 +59,9 @@ class application_index
     descriptor store_{-1};              /* opened on the first folder index */
     std::map<std::string, slot> slots_; /* id -> what its first file gave */
     std::vector<std::string> reads_;
+
+    /* The index of the d-th folder, made on first use, or made again from its entries. */
+    folder_index &indexed(size_t d, bool from_entries);
 };
 
 } // namespace kelp::posix::xdg

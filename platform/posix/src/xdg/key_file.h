@@ -31,6 +31,12 @@ bool parse_key_file(std::string_view text, const key_file_visitor &visit);
  * values and list elements are read. */
 std::string_view trim_blanks(std::string_view s);
 
+/* Whether `s` ends with `suffix` (a desktop id's ".desktop"). */
+inline bool ends_with(std::string_view s, std::string_view suffix)
+{
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
 /* The string escapes \s \n \t \r \\ of a value; other backslashes are kept. */
 std::string unescape_value(std::string_view value);
 

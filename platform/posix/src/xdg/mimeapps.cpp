@@ -193,9 +193,10 @@ bool find_application(const std::vector<std::string> &types, mimeapps_files &lis
                             }))
                 return true;
         }
-        for (const std::string &id : index.ids_for_type(names.all()))
-            if (!removed.count(id) && take(id, type, index.find(id)->path + " MimeType"))
-                return true;
+        std::string id = index.first_for_type(names.all(), [&](const std::string &candidate)
+                                              { return !removed.count(candidate); });
+        if (!id.empty() && take(id, type, index.find(id)->path + " MimeType"))
+            return true;
     }
     return false;
 }

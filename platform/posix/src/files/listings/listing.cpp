@@ -17,6 +17,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 namespace kelp::posix
@@ -28,6 +29,7 @@ namespace
 struct cached_listing
 {
     std::string dir;
+    size_t dir_hash; /* compared before dir: a search asks for many paths of one length */
     dev_t dev;
     ino_t ino;
     timespec mtime;
@@ -45,10 +47,10 @@ cached_listing cache[cache_size];
 uint64_t cache_clock = 0;
 
 /* The slot holding dir's listing, or nullptr. The caller holds cache_lock. */
-cached_listing *slot_of(const std::string &dir)
+cached_listing *slot_of(const std::string &dir, size_t dir_hash)
 {
     for (cached_listing &c : cache)
-        if (c.listing && c.dir == dir)
+        if (c.listing && c.dir_hash == dir_hash && c.dir == dir)
             return &c;
     return nullptr;
 }
@@ -56,11 +58,6 @@ cached_listing *slot_of(const std::string &dir)
 bool same_time(const timespec &a, const timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool before(const timespec &a, const timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 /*
@@ -130,13 +127,6 @@ bool folds_to(std::string_view name, const std::u16string &folded, bool prefix)
 }
 
 } // namespace
-
-bool settled_for_saving(const timespec &mtime, const timespec &ctime, const timespec &scan_start)
-{
-    timespec quiet_from = before(mtime, ctime) ? ctime : mtime;
-    quiet_from.tv_sec += 2;
-    return !before(scan_start, quiet_from);
-}
 
 void directory_listing::add(const char *name, size_t len)
 {
@@ -291,11 +281,17 @@ DWORD list_directory(const std::string &dir, std::shared_ptr<const directory_lis
 namespace
 {
 
+size_t hash_of(const std::string &dir)
+{
+    return std::hash<std::string>{}(dir);
+}
+
 /* The listing this process holds for the directory of st, or nullptr. */
-std::shared_ptr<const directory_listing> cached(const std::string &dir, const struct stat &st)
+std::shared_ptr<const directory_listing> cached(const std::string &dir, size_t dir_hash,
+                                                const struct stat &st)
 {
     std::lock_guard<std::mutex> guard(cache_lock);
-    cached_listing *c = slot_of(dir);
+    cached_listing *c = slot_of(dir, dir_hash);
     if (!c)
         return nullptr;
     if (c->racy || c->dev != st.st_dev || c->ino != st.st_ino || !same_time(c->mtime, st.st_mtim))
@@ -307,11 +303,11 @@ std::shared_ptr<const directory_listing> cached(const std::string &dir, const st
     return c->listing;
 }
 
-void remember(const std::string &dir, const struct stat &st, bool racy,
+void remember(const std::string &dir, size_t dir_hash, const struct stat &st, bool racy,
               const std::shared_ptr<const directory_listing> &listing)
 {
     std::lock_guard<std::mutex> guard(cache_lock);
-    cached_listing *c = slot_of(dir);
+    cached_listing *c = slot_of(dir, dir_hash);
     for (size_t i = 0; !c && i < cache_size; i++)
         if (!cache[i].listing)
             c = &cache[i];
@@ -320,6 +316,7 @@ void remember(const std::string &dir, const struct stat &st, bool racy,
                              [](const cached_listing &a, const cached_listing &b)
                              { return a.used < b.used; });
     c->dir = dir;
+    c->dir_hash = dir_hash;
     c->dev = st.st_dev;
     c->ino = st.st_ino;
     c->mtime = st.st_mtim;
@@ -335,16 +332,17 @@ std::shared_ptr<const directory_listing> known_listing(const std::string &dir,
 {
     if (!S_ISDIR(st.st_mode))
         return nullptr;
-    std::shared_ptr<const directory_listing> listing = cached(dir, st);
+    const size_t dir_hash = hash_of(dir);
+    std::shared_ptr<const directory_listing> listing = cached(dir, dir_hash, st);
     if (!listing && (listing = load_path_listing(dir, st)))
-        remember(dir, st, false, listing);
+        remember(dir, dir_hash, st, false, listing);
     return listing;
 }
 
 std::shared_ptr<const directory_listing> held_listing(const std::string &dir)
 {
     std::lock_guard<std::mutex> guard(cache_lock);
-    const cached_listing *c = slot_of(dir);
+    const cached_listing *c = slot_of(dir, hash_of(dir));
     return c ? c->listing : nullptr;
 }
 
@@ -353,7 +351,8 @@ DWORD list_directory(const std::string &dir, const struct stat &st,
 {
     if (!S_ISDIR(st.st_mode))
         return ERROR_DIRECTORY;
-    if ((out = cached(dir, st)))
+    const size_t dir_hash = hash_of(dir);
+    if ((out = cached(dir, dir_hash, st)))
         return ERROR_SUCCESS;
 
     /* A directory that an earlier process scanned need not be read again: a scan of
@@ -374,7 +373,7 @@ DWORD list_directory(const std::string &dir, const struct stat &st,
             save_listing(dir, st, *scanned);
         listing = std::move(scanned);
     }
-    remember(dir, st, racy, listing);
+    remember(dir, dir_hash, st, racy, listing);
     out = std::move(listing);
     return ERROR_SUCCESS;
 }

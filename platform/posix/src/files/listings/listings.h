@@ -8,6 +8,7 @@
 #define KELP_POSIX_FILES_LISTINGS_LISTINGS_H
 
 #include "core/core.h"
+#include "files/cache_store.h"
 
 #include <memory>
 #include <string>
@@ -93,22 +94,13 @@ std::shared_ptr<const directory_listing> known_listing(const std::string &dir,
 std::shared_ptr<const directory_listing> held_listing(const std::string &dir);
 
 /*
- * Whether a scan that began at scan_start of a directory with these times may be saved for
- * other processes. FAT and exFAT keep times in steps of 2 s and 10 ms, so a change made after
- * the scan may leave both times as they were, and a listing saved then would miss it for
- * good: only a directory left alone for 2 s before the scan is saved, whatever the
- * nanosecond part of its times says.
- */
-bool settled_for_saving(const timespec &mtime, const timespec &ctime, const timespec &scan_start);
-
-/*
  * Listings kept across processes (listing_store.cpp), in the user's cache folder: whether
  * the file system that holds dir keeps directory times that move with every change (saved
  * listings are made nowhere else); the listing saved for `dir` while it is
  * still the directory of `st` (same device, inode, modification and change times), or
- * nullptr; the same from the one file of the directories of the Unix PATH alone (nullptr for
- * any other directory), which is opened once per process; and the saving of a listing made
- * from a scan.
+ * nullptr; the same from the one file of the directories of the Unix PATH alone, which is
+ * read once per process (first for a directory of PATH; once read, asked for any); and the
+ * saving of a listing made from a scan.
  */
 bool saved_listings_hold(const std::string &dir);
 std::shared_ptr<const directory_listing> load_saved_listing(const std::string &dir,
