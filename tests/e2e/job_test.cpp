@@ -175,15 +175,17 @@ struct limited_user
     bool reachable = false;
 };
 
-limited_user as_limited_user(const sandbox &box, int uid)
+limited_user as_limited_user(const sandbox &box, int which)
 {
+    /* A user of its own for each test and each run: the limit counts every process of the
+     * user, the zombie of an earlier run's program too until init collects it. */
+    int uid = 60000 + (int)(getpid() % 2000) * 2 + which;
     limited_user u;
     chmod(box.root.path().c_str(), 0755);
     u.shared = box.root.mkdir("shared");
     chmod(u.shared.c_str(), 0777);
     u.start = box.root.file("start", read_file(start_exe()), 0755);
     u.report = box.root.file("report", read_file(helper("report")), 0755);
-    /* A user of its own for each test: the limit counts every process of the user. */
     std::vector<std::string> as_user{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
                                      "--regid=" + std::to_string(uid), "--clear-groups"};
     std::vector<std::string> probe = as_user;
@@ -199,9 +201,9 @@ TEST(Job, UnderAProcessLimitTheProgramStillDiesWithStart)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run start as another user under a process limit";
     sandbox box;
-    limited_user user = as_limited_user(box, 54321);
+    limited_user user = as_limited_user(box, 0);
     if (!user.reachable)
-        GTEST_SKIP() << "user 54321 cannot reach " << box.root.path() << " (TMPDIR)";
+        GTEST_SKIP() << "another user cannot reach " << box.root.path() << " (TMPDIR)";
     waiting_start w =
         launch_waiting(box, {"/b"}, dos(user.report), user.shared, user.wrapper, user.start);
     if (w.rep.pid <= 0)
@@ -220,9 +222,9 @@ TEST(Job, WatcherThatCannotBeMadeIsAWarnRecord)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run start as another user under a process limit";
     sandbox box;
-    limited_user user = as_limited_user(box, 54322);
+    limited_user user = as_limited_user(box, 1);
     if (!user.reachable)
-        GTEST_SKIP() << "user 54322 cannot reach " << box.root.path() << " (TMPDIR)";
+        GTEST_SKIP() << "another user cannot reach " << box.root.path() << " (TMPDIR)";
     /* The shell, not the helper: a sanitizer's checks at exit need a process of their own,
      * and ignore their settings in a set-user-id program. */
     std::string copy = box.root.file("setuid-sh", read_file("/bin/sh"), 0755);
