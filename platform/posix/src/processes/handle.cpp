@@ -173,7 +173,16 @@ void reap_detached_processes()
 void hold_until_used(process_object &process)
 {
     std::lock_guard<std::mutex> guard(held_lock);
-    held_until_use.push_back(&process);
+    try
+    {
+        held_until_use.push_back(&process);
+    }
+    catch (const std::bad_alloc &)
+    {
+        /* Without room in the list ExitProcess could not release it: it runs at once. */
+        release_held_child(*process.held);
+        return;
+    }
     process.released_by_use = true;
     before_exit = finish_processes;
 }

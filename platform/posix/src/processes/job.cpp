@@ -345,11 +345,21 @@ DWORD start_watcher(job_object &job, const process_object &member, bool kills = 
     return ERROR_SUCCESS;
 }
 
-/* A keeper for a member that dies with us, once it runs; without one, only time is lost. */
+/* A keeper for a member that dies with us, once it runs; without one, only time is lost.
+ * Both run at the member's release, which may come from a call that allocates nothing else
+ * (ResumeThread, a wait): a shortage is their error, not an exception. */
 void start_keeper(job_object &job, const process_object &member)
 {
-    if (DWORD error = start_watcher(job, member, false))
+    DWORD error = kelp::posix::guarded<DWORD>(ERROR_NOT_ENOUGH_MEMORY,
+                                              [&] { return start_watcher(job, member, false); });
+    if (error)
         TRACE("no keeper for pid %d (error %u)\n", (int)member.pid, (unsigned int)error);
+}
+
+DWORD watch_instead(job_object &job, const process_object &member)
+{
+    return kelp::posix::guarded<DWORD>(ERROR_NOT_ENOUGH_MEMORY,
+                                       [&] { return start_watcher(job, member); });
 }
 
 } // namespace
@@ -432,7 +442,7 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
         /* It asks the kernel for its end with us before its exec. The job outlives its
          * members' release, as the launch keeps it to the end. */
         process->held->dies_with_us = true;
-        process->held->watch_instead = [job, process] { return start_watcher(*job, *process); };
+        process->held->watch_instead = [job, process] { return watch_instead(*job, *process); };
         TRACE("pid %d dies with us\n", (int)process->pid);
         process->held->running = [job, process] { start_keeper(*job, *process); };
     }
