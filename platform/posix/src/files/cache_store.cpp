@@ -59,7 +59,7 @@ struct entry_header
     uint32_t key_size, dependency_count, names_size, payload_size;
 };
 
-constexpr size_t stamp_size = 6 * 8;
+constexpr size_t stamp_size = 6 * sizeof(uint64_t);
 
 size_t padded(size_t size)
 {
@@ -95,14 +95,14 @@ uint64_t check_of(const char *bytes, size_t size)
                         0x082efa98ec4e6c89ull};
     size_t i = 0;
     for (; i + 64 <= size; i += 64)
-        for (int j = 0; j < 4; j++)
+        for (size_t j = 0; j < 4; j++)
         {
             uint64_t w[2];
             memcpy(w, bytes + i + 16 * j, 16);
             lane[j] = fold_product(w[0] ^ lane[j] ^ k0, w[1] ^ k1);
         }
     /* The rest, fewer than 64 bytes, 16 at a time into the lanes in turn. */
-    for (int j = 0; i < size; i += 16, j++)
+    for (size_t j = 0; i < size; i += 16, j++)
     {
         uint64_t w[2] = {0, 0};
         memcpy(w, bytes + i, std::min<size_t>(16, size - i));
@@ -400,6 +400,7 @@ bool save_entries(int folder, const char *name, const std::vector<new_entry> &en
     std::sort(old.begin(), old.end(),
               [](const store_entry &a, const store_entry &b)
               { return a.key.data() < b.key.data(); });
+    kept.reserve(old.size() + entries.size());
     for (const store_entry &e : old)
         kept.emplace_back(e.key, entry_bytes(e));
     for (const new_entry &n : entries)
