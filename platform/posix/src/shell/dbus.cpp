@@ -39,7 +39,6 @@ struct sd_bus_api
 {
     int (*open_user)(sd_bus **ret);
     sd_bus *(*flush_close_unref)(sd_bus *bus);
-    int (*get_unique_name)(sd_bus *bus, const char **unique);
     int (*message_new_method_call)(sd_bus *bus, sd_bus_message **m, const char *destination,
                                    const char *path, const char *interface, const char *member);
     int (*message_append_basic)(sd_bus_message *m, char type, const void *p);
@@ -52,9 +51,8 @@ struct sd_bus_api
     int (*call)(sd_bus *bus, sd_bus_message *m, uint64_t usec, sd_bus_error *ret_error,
                 sd_bus_message **reply);
     void (*error_free)(sd_bus_error *e);
-    int (*match_signal)(sd_bus *bus, sd_bus_slot **ret, const char *sender, const char *path,
-                        const char *interface, const char *member, message_handler callback,
-                        void *userdata);
+    int (*add_match)(sd_bus *bus, sd_bus_slot **slot, const char *match, message_handler callback,
+                     void *userdata);
     int (*process)(sd_bus *bus, sd_bus_message **r);
     int (*wait)(sd_bus *bus, uint64_t timeout_usec);
 };
@@ -82,7 +80,6 @@ const sd_bus_api *bus_library(std::string &why)
             failure = dlerror();
         else if (!look_up(library, "sd_bus_open_user", api.open_user) ||
                  !look_up(library, "sd_bus_flush_close_unref", api.flush_close_unref) ||
-                 !look_up(library, "sd_bus_get_unique_name", api.get_unique_name) ||
                  !look_up(library, "sd_bus_message_new_method_call", api.message_new_method_call) ||
                  !look_up(library, "sd_bus_message_append_basic", api.message_append_basic) ||
                  !look_up(library, "sd_bus_message_open_container", api.message_open_container) ||
@@ -93,7 +90,7 @@ const sd_bus_api *bus_library(std::string &why)
                  !look_up(library, "sd_bus_message_unref", api.message_unref) ||
                  !look_up(library, "sd_bus_call", api.call) ||
                  !look_up(library, "sd_bus_error_free", api.error_free) ||
-                 !look_up(library, "sd_bus_match_signal", api.match_signal) ||
+                 !look_up(library, "sd_bus_add_match", api.add_match) ||
                  !look_up(library, "sd_bus_process", api.process) ||
                  !look_up(library, "sd_bus_wait", api.wait))
             failure = std::string(library_name) + " lacks " + dlerror();
@@ -115,6 +112,26 @@ sd_bus *bus_of(connection &c)
 {
     return static_cast<sd_bus *>(c.bus);
 }
+
+/* A message of the library, unreferenced with its scope. */
+struct message_ref
+{
+    sd_bus_message *m = nullptr;
+    message_ref() = default;
+    message_ref(const message_ref &) = delete;
+    message_ref &operator=(const message_ref &) = delete;
+    ~message_ref() { api().message_unref(m); }
+};
+
+/* An error reply's name and text as the library holds them, freed with its scope. */
+struct error_ref
+{
+    sd_bus_error e = {nullptr, nullptr, 0};
+    error_ref() = default;
+    error_ref(const error_ref &) = delete;
+    error_ref &operator=(const error_ref &) = delete;
+    ~error_ref() { api().error_free(&e); }
+};
 
 /* Whether an address can name a bus at all, without loading anything. */
 bool session_bus_named(std::string &why)
@@ -232,38 +249,42 @@ DWORD error_for_name(const std::string &name)
     return ERROR_DDE_FAIL;
 }
 
-int keep_signal(sd_bus_message *m, void *userdata, sd_bus_error *)
+/* The awaited signal, from its sender at its object; any other is dropped. */
+int note_signal(sd_bus_message *m, void *userdata, sd_bus_error *) noexcept
 {
     auto *c = static_cast<connection *>(userdata);
     const sd_bus_api &bus = api();
     const char *sender = bus.message_get_sender(m), *path = bus.message_get_path(m);
-    signal_seen seen;
-    seen.sender = sender ? sender : "";
-    seen.path = path ? path : "";
-    seen.has_number = bus.message_read_basic(m, 'u', &seen.number) > 0;
-    /* A shortage here cannot cross the library: the signal is then passed over. */
-    try
-    {
-        c->signals.push_back(seen);
-    }
-    catch (const std::bad_alloc &)
-    {
-    }
+    if (c->answered || c->answerer.empty() || !sender || !path || c->answerer != sender ||
+        c->answer_path != path)
+        return 0;
+    c->answer.has_number = bus.message_read_basic(m, 'u', &c->answer.number) > 0;
+    c->answered = true;
     return 0;
 }
 
-/* NameOwnerChanged(name, old owner, new owner): a name without a new owner has lost it. */
-int note_departure(sd_bus_message *m, void *userdata, sd_bus_error *)
+/* NameOwnerChanged(name, old owner, new owner) of the watched name: the answerer has lost
+ * it when it was the old owner. */
+int note_departure(sd_bus_message *m, void *userdata, sd_bus_error *) noexcept
 {
     auto *c = static_cast<connection *>(userdata);
     const sd_bus_api &bus = api();
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (bus.message_read_basic(m, 's', &name) > 0 &&
         bus.message_read_basic(m, 's', &old_owner) > 0 &&
-        bus.message_read_basic(m, 's', &new_owner) > 0 && name && c->peer == name && new_owner &&
-        !*new_owner)
+        bus.message_read_basic(m, 's', &new_owner) > 0 && name && c->peer == name && old_owner &&
+        !c->answerer.empty() && c->answerer == old_owner)
         c->peer_left = true;
     return 0;
+}
+
+/* A match rule's values are bus names, interface and member names and object paths, none of
+ * which can hold a quote. */
+DWORD add_match(connection &c, const std::string &rule, message_handler handler)
+{
+    int r = api().add_match(bus_of(c), nullptr, rule.c_str(), handler, &c);
+    throw_if_short(-r);
+    return r < 0 ? ERROR_DDE_FAIL : ERROR_SUCCESS;
 }
 
 } // namespace
@@ -293,12 +314,6 @@ DWORD connect_session_bus(connection &c, std::string &why)
     return ERROR_SUCCESS;
 }
 
-std::string unique_name(connection &c)
-{
-    const char *name = nullptr;
-    return api().get_unique_name(bus_of(c), &name) >= 0 && name ? name : "";
-}
-
 DWORD call_method(connection &c, const char *destination, const std::string &path,
                   const char *interface, const char *member, const std::vector<argument> &args,
                   std::string &reply_sender, std::string &reply_path, std::string &error_name,
@@ -306,68 +321,66 @@ DWORD call_method(connection &c, const char *destination, const std::string &pat
 {
     trace_call(destination, path, interface, member, args);
     const sd_bus_api &bus = api();
-    sd_bus_message *m = nullptr, *reply = nullptr;
+    message_ref m, reply;
+    error_ref error;
     int r =
-        bus.message_new_method_call(bus_of(c), &m, destination, path.c_str(), interface, member);
+        bus.message_new_method_call(bus_of(c), &m.m, destination, path.c_str(), interface, member);
     for (size_t i = 0; r >= 0 && i < args.size(); i++)
-        r = append_argument(m, args[i]);
-    sd_bus_error error = {nullptr, nullptr, 0};
+        r = append_argument(m.m, args[i]);
     if (r >= 0)
-        r = bus.call(bus_of(c), m, 0, &error, &reply);
-    DWORD result = ERROR_SUCCESS;
-    if (r < 0)
-    {
-        error_name = error.name ? error.name : "";
-        error_text = error.message ? error.message : strerror(-r);
-        result = error.name        ? error_for_name(error_name)
-                 : r == -ETIMEDOUT ? ERROR_TIMEOUT
-                                   : ERROR_DDE_FAIL;
-        TRACE("failed: %s %s\n", debug_unix(error_name), debug_unix(error_text));
-    }
-    else
-    {
-        const char *sender = bus.message_get_sender(reply), *object = nullptr;
-        reply_sender = sender ? sender : "";
-        if (bus.message_read_basic(reply, 'o', &object) > 0 && object)
-            reply_path = object;
-    }
-    bus.error_free(&error);
-    bus.message_unref(reply);
-    bus.message_unref(m);
+        r = bus.call(bus_of(c), m.m, 0, &error.e, &reply.m);
     if (r == -ENOMEM)
         throw std::bad_alloc();
-    return result;
+    if (r >= 0)
+    {
+        const char *sender = bus.message_get_sender(reply.m), *object = nullptr;
+        reply_sender = sender ? sender : "";
+        if (bus.message_read_basic(reply.m, 'o', &object) > 0 && object)
+            reply_path = object;
+        return ERROR_SUCCESS;
+    }
+    error_name = error.e.name ? error.e.name : "";
+    error_text = error.e.message ? error.e.message : strerror(-r);
+    TRACE("failed: %s %s\n", debug_unix(error_name), debug_unix(error_text));
+    return error.e.name      ? error_for_name(error_name)
+           : r == -ETIMEDOUT ? ERROR_TIMEOUT
+                             : ERROR_DDE_FAIL;
 }
 
-DWORD watch_signal(connection &c, const char *interface, const char *member)
+DWORD watch_signal(connection &c, const char *sender, const char *path_namespace,
+                   const char *interface, const char *member)
 {
-    int r = api().match_signal(bus_of(c), nullptr, nullptr, nullptr, interface, member, keep_signal,
-                               &c);
-    throw_if_short(-r);
-    return r < 0 ? ERROR_DDE_FAIL : ERROR_SUCCESS;
+    return add_match(c,
+                     std::string("type='signal',sender='") + sender + "',path_namespace='" +
+                         path_namespace + "',interface='" + interface + "',member='" + member + "'",
+                     note_signal);
 }
 
-DWORD watch_peer(connection &c, const std::string &name)
+DWORD watch_peer(connection &c, const char *name)
 {
     c.peer = name;
-    int r = api().match_signal(bus_of(c), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameOwnerChanged", note_departure, &c);
-    throw_if_short(-r);
-    return r < 0 ? ERROR_DDE_FAIL : ERROR_SUCCESS;
+    return add_match(c,
+                     std::string("type='signal',sender='org.freedesktop.DBus',path='/org/"
+                                 "freedesktop/DBus',interface='org.freedesktop.DBus',member='"
+                                 "NameOwnerChanged',arg0='") +
+                         name + "'",
+                     note_departure);
 }
 
 DWORD wait_for_signal(connection &c, const std::string &sender, const std::string &path,
                       signal_seen &seen)
 {
     const sd_bus_api &bus = api();
+    /* Set before anything is dispatched: the library runs the callbacks only in process. */
+    c.answerer = sender;
+    c.answer_path = path;
     for (;;)
     {
-        for (const signal_seen &s : c.signals)
-            if (s.sender == sender && s.path == path)
-            {
-                seen = s;
-                return ERROR_SUCCESS;
-            }
+        if (c.answered)
+        {
+            seen = c.answer;
+            return ERROR_SUCCESS;
+        }
         if (c.peer_left)
         {
             TRACE("%s left the bus without an answer\n", c.peer.c_str());
@@ -376,6 +389,7 @@ DWORD wait_for_signal(connection &c, const std::string &sender, const std::strin
         int r = bus.process(bus_of(c), nullptr);
         if (r == 0)
             r = bus.wait(bus_of(c), (uint64_t)-1);
+        throw_if_short(-r);
         if (r < 0 && r != -EINTR)
         {
             TRACE("the connection ended: %s\n", strerror(-r));

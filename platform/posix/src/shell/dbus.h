@@ -36,11 +36,9 @@ struct argument
     std::vector<option> options;      /* 'd' */
 };
 
-/* A signal that arrived on a watched interface: who sent it, where, and its first argument
- * when that is an unsigned 32-bit number. */
+/* The awaited signal's first argument, when that is an unsigned 32-bit number. */
 struct signal_seen
 {
-    std::string sender, path;
     bool has_number = false;
     uint32_t number = 0;
 };
@@ -49,9 +47,14 @@ struct signal_seen
 struct connection
 {
     void *bus = nullptr;
-    std::vector<signal_seen> signals;
+    /* The signal that wait_for_signal awaits: the unique name that must send it and its
+     * object, and what came. The library's callbacks compare against these and copy nothing,
+     * so that no allocation, and no exception, happens inside the library. */
+    std::string answerer, answer_path;
+    bool answered = false;
+    signal_seen answer;
     std::string peer;       /* the bus name watched with watch_peer */
-    bool peer_left = false; /* its owner has left the bus */
+    bool peer_left = false; /* the answerer no longer owns it */
     connection() = default;
     connection(const connection &) = delete;
     connection &operator=(const connection &) = delete;
@@ -66,9 +69,6 @@ struct connection
  */
 DWORD connect_session_bus(connection &c, std::string &why);
 
-/* This connection's unique name on the bus (":1.42"). */
-std::string unique_name(connection &c);
-
 /*
  * Calls a method and waits for the reply: 0, or the Win32 error that the error reply (named
  * in `error_name`, with its text in `error_text`) means: 5 for refusals, 1460 when no reply
@@ -80,14 +80,21 @@ DWORD call_method(connection &c, const char *destination, const std::string &pat
                   std::string &reply_sender, std::string &reply_path, std::string &error_name,
                   std::string &error_text);
 
-/* From now on, signals `member` of `interface` from anyone are kept in c.signals. */
-DWORD watch_signal(connection &c, const char *interface, const char *member);
+/*
+ * From now on, the signals `member` of `interface` that the owner of the bus name `sender`
+ * emits at objects below `path_namespace` reach this connection: the bus routes no others.
+ * Of these, wait_for_signal takes the one it awaits; the rest are dropped unkept.
+ */
+DWORD watch_signal(connection &c, const char *sender, const char *path_namespace,
+                   const char *interface, const char *member);
 
-/* From now on, notes when the owner of this bus name leaves the bus. */
-DWORD watch_peer(connection &c, const std::string &name);
+/* From now on, notes when the answerer stops owning this bus name (it left, or another
+ * peer took the name over). */
+DWORD watch_peer(connection &c, const char *name);
 
-/* Waits until a watched signal from `sender` at `path` has arrived: 0 with it in `seen`, or
- * ERROR_DDE_FAIL when the connection ends or the owner of the watched name leaves first. */
+/* Waits until a watched signal from the unique name `sender` at `path` has arrived: 0 with
+ * its argument in `seen`, or ERROR_DDE_FAIL when the connection ends or the sender stops
+ * owning the watched name first. */
 DWORD wait_for_signal(connection &c, const std::string &sender, const std::string &path,
                       signal_seen &seen);
 

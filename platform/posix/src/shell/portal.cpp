@@ -6,11 +6,12 @@
  * file we found, whatever its name looks like from outside. The portal chooses the
  * application with the host's own lookup, and may ask the user. Its answer is the Response
  * signal of the request object the call returns: 0 opened, 1 cancelled by the user (1223),
- * 2 anything else (1155, as no application could open it). The request is watched before the
- * call is made and the signal taken only from the portal that answered, so that it is neither
- * missed nor forged by another peer; a portal that leaves the bus before it answers ends the
- * wait (1156). Where no bus or no portal is there, the sandbox's own
- * associations are used.
+ * 2 anything else (1155, as no application could open it). Responses are watched before the
+ * call is made, so that ours cannot be missed, and only those the portal sends at its request
+ * objects reach us; of these, only the one from the portal that answered the call, at the
+ * object it returned, is taken, so that no other peer can forge it and no other is kept. A
+ * portal that leaves the bus, or hands its name over, before it answers ends the wait
+ * (1156). Where no bus or no portal is there, the sandbox's own associations are used.
  */
 #include "shell.h"
 #include "dbus.h"
@@ -31,6 +32,7 @@ namespace
 
 const char portal_name[] = "org.freedesktop.portal.Desktop";
 const char portal_path[] = "/org/freedesktop/portal/desktop";
+const char request_paths[] = "/org/freedesktop/portal/desktop/request";
 
 bool in_sandbox()
 {
@@ -76,7 +78,8 @@ DWORD open_through_portal(const target &t, bool &opened, process_object **proces
     done->reaped = true;
     done->exit_code = 0;
     std::string sender, request, error_name, error_text;
-    DWORD error = dbus::watch_signal(bus, "org.freedesktop.portal.Request", "Response");
+    DWORD error = dbus::watch_signal(bus, portal_name, request_paths,
+                                     "org.freedesktop.portal.Request", "Response");
     if (error == ERROR_SUCCESS)
         error = dbus::watch_peer(bus, portal_name);
     if (error == ERROR_SUCCESS)
@@ -94,8 +97,14 @@ DWORD open_through_portal(const target &t, bool &opened, process_object **proces
         return ERROR_NO_ASSOCIATION;
     if (error != ERROR_SUCCESS)
         return error;
-    if (request.empty())
+    /* A request object elsewhere would never be heard from. */
+    if (sender.empty() || request.compare(0, sizeof(request_paths) - 1, request_paths) != 0 ||
+        request[sizeof(request_paths) - 1] != '/')
+    {
+        TRACE("no request to wait for: %s from %s\n", debugstr_w(from_unix(request).c_str()),
+              sender.c_str());
         return ERROR_DDE_FAIL;
+    }
     TRACE("waiting for the response of %s from %s\n", debugstr_w(from_unix(request).c_str()),
           sender.c_str());
     dbus::signal_seen response;

@@ -1,0 +1,133 @@
+/*
+ * What start takes for the desktop portal's answer, end to end: `start` in a Snap (SNAP_NAME
+ * set) on a private session bus whose org.freedesktop.portal.Desktop is the fake portal of
+ * tests/helpers/fake_portal.cpp. The answer is the Response of the request object that the
+ * call returned, sent by the portal that answered the call; Responses from other peers or at
+ * other objects, however many, are neither taken nor kept.
+ */
+#include "background.h"
+#include "run.h"
+#include "sandbox.h"
+#include "session_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+using namespace kelp::test;
+
+namespace
+{
+
+const char message_103[] = "Application could not be started, or no application associated with "
+                           "the specified file.\nShellExecuteEx failed: ";
+
+struct portal_world : sandbox
+{
+    std::string calls_file = root.path() + "/calls";
+    std::unique_ptr<session_bus> bus;
+
+    portal_world()
+    {
+        root.file("usr/share/dbus-1/services/org.freedesktop.portal.Desktop.service",
+                  "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=" +
+                      helper("fake_portal") + "\n");
+    }
+    /* The bus, whose portal answers with `response` after `flood` foreign Responses of each
+     * kind; then the options for start on it. */
+    run_options start_bus(int response, long flood = 0)
+    {
+        run_options o = options("trace+shell");
+        o.env["KELP_DBUS_LOG"] = calls_file;
+        o.env["KELP_PORTAL_RESPONSE"] = std::to_string(response);
+        o.env["KELP_PORTAL_FLOOD"] = std::to_string(flood);
+        o.unset.insert(o.unset.end(), {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"});
+        bus = std::make_unique<session_bus>(root.path(), o);
+        o.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+        o.env["SNAP_NAME"] = "kelp-test";
+        o.env["PATHEXT"] = ";"; /* one attempt, not one per suffix after a refusal */
+        return o;
+    }
+    std::string calls() const
+    {
+        return access(calls_file.c_str(), F_OK) == 0 ? read_file(calls_file) : "";
+    }
+};
+
+/* start's exit code and its peak resident size in KiB (-1, -1 if it did not end in time). */
+std::pair<int, long> run_measured(const std::vector<std::string> &args, const run_options &o,
+                                  const std::string &dir)
+{
+    pid_t pid = launch_start(args, o, dir + "/out", dir + "/err");
+    for (int waited = 0; waited < 30000; waited += 10)
+    {
+        int status;
+        rusage usage;
+        if (wait4(pid, &status, WNOHANG, &usage) == pid)
+            return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                    usage.ru_maxrss};
+        pause_ms(10);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return {-1, -1};
+}
+
+TEST(PortalAnswer, TheResponseOfTheRequestFromThePortalIsTheAnswer)
+{
+    struct answer_case
+    {
+        std::string target;
+        int response;
+        long flood; /* forged Responses with code 0 before the portal's own */
+        int status;
+        std::string message; /* after message 103; {work} is the working folder */
+        std::string call;
+    };
+    const answer_case cases[] = {
+        {"kelp-view:item", 0, 0, 0, "", "OpenURI kelp-view:item"},
+        {"notes.txt", 0, 0, 0, "", "OpenFile {work}/notes.txt"},
+        {"kelp-view:item", 1, 0, 1, "The user cancelled the operation.\n",
+         "OpenURI kelp-view:item"},
+        {"kelp-view:item", 2, 0, 1, "No application is associated with kelp-view:item.\n",
+         "OpenURI kelp-view:item"},
+        {"kelp-view:item", 1, 100, 1, "The user cancelled the operation.\n",
+         "OpenURI kelp-view:item"},
+    };
+    for (const answer_case &c : cases)
+    {
+        portal_world w;
+        w.root.file("work/notes.txt", "hello\n");
+        run_options o = w.start_bus(c.response, c.flood);
+        ASSERT_TRUE(w.bus->ready()) << read_file(w.root.path() + "/bus.log");
+        run_result r = run_start({c.target}, o);
+        std::string what = c.target + " " + std::to_string(c.response) + " after " +
+                           std::to_string(c.flood) + " forged";
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, c.message.empty() ? "" : message_103 + c.message) << what;
+        EXPECT_EQ(w.calls(), fill_in(c.call, {{"{work}", w.work}}) + "\n") << what;
+    }
+}
+
+/* Twice 20000 Responses of a kilobyte or so that are not ours come before the answer: start
+ * holds no more memory for them than without them. */
+TEST(PortalAnswer, ForeignResponsesAreNotKept)
+{
+    long peak[2];
+    for (int flooded = 0; flooded < 2; flooded++)
+    {
+        portal_world w;
+        run_options o = w.start_bus(1, flooded ? 20000 : 0);
+        ASSERT_TRUE(w.bus->ready()) << read_file(w.root.path() + "/bus.log");
+        auto [status, kib] = run_measured({"kelp-view:item"}, o, w.root.path());
+        ASSERT_EQ(status, 1) << read_file(w.root.path() + "/out")
+                             << read_file(w.root.path() + "/err");
+        EXPECT_EQ(read_file(w.root.path() + "/out"),
+                  message_103 + std::string("The user cancelled the operation.\n"));
+        peak[flooded] = kib;
+    }
+    EXPECT_LT(peak[1] - peak[0], 4096) << "peak KiB without " << peak[0] << ", with " << peak[1];
+}
+
+} // namespace

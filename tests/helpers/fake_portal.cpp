@@ -1,0 +1,158 @@
+/*
+ * A stand-in for the desktop portal's OpenURI interface, for the end-to-end tests of what
+ * start accepts as the portal's answer: started by a private session bus as
+ * org.freedesktop.portal.Desktop, it answers the first OpenURI or OpenFile call with the
+ * request object that the portal's documentation names (.../request/SENDER/TOKEN), appends
+ * "METHOD URI" to the file named by KELP_DBUS_LOG, and then sends the Response signal of that
+ * request to the caller with the code in KELP_PORTAL_RESPONSE (default 0) and exits.
+ *
+ * With KELP_PORTAL_FLOOD=N, before its own Response it has N Response signals with code 0
+ * broadcast at the very request object by another connection of its own (a peer that is not
+ * the portal), and N more broadcast by the portal at other request objects, each path about a
+ * kilobyte long; the other connection's signals are known to be routed before the answer.
+ */
+#include <systemd/sd-bus.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace
+{
+
+const char request_interface[] = "org.freedesktop.portal.Request";
+
+bool answered = false;
+
+void log_line(const std::string &line)
+{
+    const char *path = getenv("KELP_DBUS_LOG");
+    if (FILE *f = path ? fopen(path, "ae") : nullptr)
+    {
+        fprintf(f, "%s\n", line.c_str());
+        fclose(f);
+    }
+}
+
+/* The handle_token of the options dictionary, or "". */
+std::string handle_token(sd_bus_message *m)
+{
+    std::string token;
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    while (r > 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0)
+    {
+        const char *key = nullptr, *contents = nullptr;
+        if (sd_bus_message_read_basic(m, 's', &key) < 0 ||
+            sd_bus_message_peek_type(m, nullptr, &contents) < 0)
+            break;
+        const char *value = nullptr;
+        if (contents && strcmp(contents, "s") == 0 && strcmp(key, "handle_token") == 0 &&
+            sd_bus_message_read(m, "v", "s", &value) >= 0)
+            token = value;
+        else if (sd_bus_message_skip(m, "v") < 0)
+            break;
+        r = sd_bus_message_exit_container(m);
+    }
+    return token;
+}
+
+/* Response(code, {}) at path; to one destination, or broadcast when it is null. */
+int send_response(sd_bus *bus, const std::string &path, const char *destination, uint32_t code)
+{
+    sd_bus_message *signal = nullptr;
+    int r = sd_bus_message_new_signal(bus, &signal, path.c_str(), request_interface, "Response");
+    if (r >= 0 && destination)
+        r = sd_bus_message_set_destination(signal, destination);
+    if (r >= 0)
+        r = sd_bus_message_append(signal, "ua{sv}", code, 0);
+    if (r >= 0)
+        r = sd_bus_send(bus, signal, nullptr);
+    sd_bus_message_unref(signal);
+    return r;
+}
+
+/* N forged answers from another peer at the request, then N of the portal's at others. */
+int flood(sd_bus *portal, const std::string &request, long n)
+{
+    sd_bus *other = nullptr;
+    int r = sd_bus_open_user(&other);
+    for (long i = 0; r >= 0 && i < n; i++)
+        if ((r = send_response(other, request, nullptr, 0)) >= 0 && i % 256 == 255)
+            r = sd_bus_flush(other);
+    /* A call that the bus answers after it has routed everything sent before it. */
+    if (r >= 0)
+        r = sd_bus_call_method(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetId", nullptr, nullptr, "");
+    sd_bus_flush_close_unref(other);
+    std::string elsewhere =
+        "/org/freedesktop/portal/desktop/request/elsewhere/" + std::string(1000, 'x');
+    for (long i = 0; r >= 0 && i < n; i++)
+        if ((r = send_response(portal, elsewhere + std::to_string(i), nullptr, 0)) >= 0 &&
+            i % 256 == 255)
+            r = sd_bus_flush(portal);
+    return r;
+}
+
+int on_call(sd_bus_message *m, void *, sd_bus_error *)
+{
+    const char *member = sd_bus_message_get_member(m), *sender = sd_bus_message_get_sender(m);
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.portal.OpenURI", nullptr) || !member ||
+        !sender || answered)
+        return 0;
+    const char *parent = nullptr, *uri = nullptr;
+    int fd = -1;
+    bool file = strcmp(member, "OpenFile") == 0;
+    int r = file ? sd_bus_message_read(m, "sh", &parent, &fd)
+                 : sd_bus_message_read(m, "ss", &parent, &uri);
+    if (r < 0)
+        return r;
+    std::string line = std::string(member) + " ";
+    if (file)
+    {
+        char target[4096];
+        ssize_t n =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+        line += n > 0 ? std::string(target, (size_t)n) : "?";
+    }
+    else
+        line += uri;
+    log_line(line);
+
+    std::string caller = sender + 1;
+    for (char &c : caller)
+        c = c == '.' ? '_' : c;
+    std::string request =
+        "/org/freedesktop/portal/desktop/request/" + caller + "/" + handle_token(m);
+    answered = true;
+    if ((r = sd_bus_reply_method_return(m, "o", request.c_str())) < 0)
+        return r;
+    sd_bus *bus = sd_bus_message_get_bus(m);
+    const char *flood_size = getenv("KELP_PORTAL_FLOOD"), *code = getenv("KELP_PORTAL_RESPONSE");
+    if (flood_size && (r = flood(bus, request, atol(flood_size))) < 0)
+        return r;
+    return send_response(bus, request, sender, code ? (uint32_t)atol(code) : 0);
+}
+
+} // namespace
+
+int main()
+{
+    sd_bus *bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0 ||
+        sd_bus_add_object(bus, nullptr, "/org/freedesktop/portal/desktop", on_call, nullptr) < 0 ||
+        sd_bus_request_name(bus, "org.freedesktop.portal.Desktop", 0) < 0)
+        return 3;
+    for (int idle = 0; !answered && idle < 200;)
+    {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return 4;
+        if (r == 0 && sd_bus_wait(bus, 100000) == 0)
+            idle++;
+    }
+    sd_bus_flush_close_unref(bus);
+    return answered ? 0 : 5;
+}
