@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -22,6 +25,12 @@ namespace
 
 const char message_103[] = "Application could not be started, or no application associated with "
                            "the specified file.\nShellExecuteEx failed: ";
+
+const char cancelled[] = "The user cancelled the operation.\n";
+
+/* The layer's texts for ERROR_OUTOFMEMORY and ERROR_NOT_ENOUGH_MEMORY. */
+const char *const shortage_texts[] = {"Memory ran out before the operation could complete.\n",
+                                      "There is not enough memory for this operation.\n"};
 
 struct portal_world : sandbox
 {
@@ -128,6 +137,53 @@ TEST(PortalAnswer, ForeignResponsesAreNotKept)
         peak[flooded] = kib;
     }
     EXPECT_LT(peak[1] - peak[0], 4096) << "peak KiB without " << peak[0] << ", with " << peak[1];
+}
+
+/* "kelp-test: allocations K" from the failing-allocation build; 0 without it. */
+unsigned long allocations(const run_result &r)
+{
+    std::smatch m;
+    static const std::regex line("kelp-test: allocations ([0-9]+)\n");
+    return std::regex_search(r.err, m, line) ? std::stoul(m[1]) : 0;
+}
+
+/* A heap that runs short once, at each allocation in turn (tests/variants/
+ * failing_allocation.cpp). A run that reached the bus and ended before it took the portal's
+ * answer ends with the shortage message: the answer is never lost to a shortage, and a
+ * shortage is never told as a portal that left or as no portal at all. */
+TEST(PortalAnswer, AShortageBeforeTheAnswerIsToldAsOne)
+{
+    portal_world w;
+    run_options o = w.start_bus(1);
+    ASSERT_TRUE(w.bus->ready()) << read_file(w.root.path() + "/bus.log");
+    o.timeout_ms = 10000; /* a lost answer, long before the test's own limit */
+    auto run_once = [&](unsigned long n)
+    {
+        o.env["KELP_TEST_FAIL_ALLOCATION"] = std::to_string(n);
+        return run({KELP_START_FAILING_ALLOCATION_EXE, "kelp-view:item"}, o);
+    };
+    run_result counted = run_once(0);
+    ASSERT_EQ(counted.out, message_103 + std::string(cancelled)) << counted.err;
+    unsigned long count = allocations(counted);
+    ASSERT_GT(count, 0u) << counted.err;
+
+    std::ostringstream faults;
+    unsigned long judged = 0;
+    for (unsigned long n = 1; n <= count; n++)
+    {
+        run_result r = run_once(n);
+        if (r.err.find(":bus_library loading ") == std::string::npos ||
+            r.err.find(":open_through_portal response ") != std::string::npos)
+            continue;
+        judged++;
+        bool shortage = false;
+        for (const char *text : shortage_texts)
+            shortage = shortage || r.out == message_103 + std::string(text);
+        if (!ended_soundly(r) || r.status != 1 || !shortage)
+            faults << "  N=" << n << ": status " << r.status << ", \"" << escaped(r.out) << "\"\n";
+    }
+    EXPECT_GT(judged, 0u);
+    EXPECT_TRUE(faults.str().empty()) << count << " allocations, faults:\n" << faults.str();
 }
 
 } // namespace

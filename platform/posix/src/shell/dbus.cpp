@@ -74,7 +74,11 @@ const sd_bus_api *bus_library(std::string &why)
     if (!state)
     {
         TRACE("loading %s\n", library_name);
+        errno = 0;
         void *library = dlopen(library_name, RTLD_LAZY | RTLD_LOCAL);
+        /* The loader's own shortage is no missing library: it goes up as one, untried. */
+        if (!library && errno == ENOMEM)
+            throw std::bad_alloc();
         state = -1;
         if (!library)
             failure = dlerror();
