@@ -11,7 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 #include <unistd.h>
+
+/* LeakSanitizer is part of the sanitizer build alone. */
+#if defined(__SANITIZE_ADDRESS__)
+#define KELP_TEST_LEAKS_SEEN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELP_TEST_LEAKS_SEEN 1
+#endif
+#endif
 
 using namespace kelp::test;
 
@@ -228,6 +240,69 @@ TEST(DbusActivation, NoBusLibraryOffTheRoad)
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(read_file(w.maps_file), "0\n") << activatable;
     }
+}
+
+/* The leak reports of a run's standard error (LeakSanitizer's blocks of "Direct leak" or
+ * "Indirect leak" and their stacks) that name `function`. */
+std::string leaks_naming(const std::string &err, const std::string &function)
+{
+    std::string found;
+    for (size_t at = err.find(" leak of "); at != std::string::npos; at = err.find(" leak of ", at))
+    {
+        at = err.rfind('\n', at) + 1; /* from "Direct" or "Indirect" */
+        size_t end = err.find("\n\n", at);
+        std::string report = err.substr(at, end == std::string::npos ? end : end - at);
+        if (report.find(function) != std::string::npos)
+            found += report.substr(0, report.find('\n')) + "\n";
+        at += report.size();
+    }
+    return found;
+}
+
+/* A heap that runs short once (tests/variants/failing_allocation.cpp), at each allocation from
+ * the last one of a run back to the last one before the call is sent, with the application's
+ * refusal to answer: a shortage while the call is made or its answer read leaves nothing of
+ * it behind (its message, the reply, the error's texts). */
+TEST(DbusActivation, AShortageLeavesNothingOfTheCallBehind)
+{
+#ifndef KELP_TEST_LEAKS_SEEN
+    GTEST_SKIP() << "leaks are seen in the sanitizer build";
+#endif
+    bus_world w;
+    w.activatable("org.kelp.Viewer", "text/plain;", "");
+    w.root.file("work/notes.txt", "hello\n");
+    run_options o = w.opts();
+    o.env["KELP_DBUS_ERROR"] = "org.freedesktop.DBus.Error.AccessDenied";
+    o.env["PATHEXT"] = ";";
+    o.env["KELP_TEST_LEAK_CHECK"] = "1";
+    /* Stacks unwound through the bus library, which keeps no frame pointers. */
+    o.env["ASAN_OPTIONS"] = "fast_unwind_on_malloc=0";
+    o.timeout_ms = 20000;
+    session_bus bus(w.root.path(), o);
+    ASSERT_TRUE(bus.ready()) << read_file(w.root.path() + "/bus.log");
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    auto run_once = [&](unsigned long n)
+    {
+        o.env["KELP_TEST_FAIL_ALLOCATION"] = std::to_string(n);
+        return run({KELP_START_FAILING_ALLOCATION_EXE, "notes.txt"}, o);
+    };
+    run_result counted = run_once(0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(counted.err, m, std::regex("kelp-test: allocations ([0-9]+)")))
+        << counted.err;
+    ASSERT_EQ(leaks_naming(counted.err, "call_method"), "");
+
+    std::ostringstream faults;
+    unsigned long n = std::stoul(m[1]);
+    for (bool called = true; called && n > 0; n--)
+    {
+        run_result r = run_once(n);
+        called = r.err.find(":call_method call ") != std::string::npos;
+        if (std::string leaks = leaks_naming(r.err, "call_method"); !leaks.empty())
+            faults << "  N=" << n << ": " << leaks;
+    }
+    EXPECT_GT(n, 0u) << "never ran short before the call";
+    EXPECT_TRUE(faults.str().empty()) << faults.str();
 }
 
 } // namespace

@@ -128,6 +128,9 @@ TEST(PortalAnswer, ForeignResponsesAreNotKept)
     {
         portal_world w;
         run_options o = w.start_bus(1, flooded ? 20000 : 0);
+        /* A sanitizer build holds freed blocks back for a while: the peak is then what start
+         * keeps, not what it has dropped. */
+        o.env["ASAN_OPTIONS"] = "quarantine_size_mb=0";
         ASSERT_TRUE(w.bus->ready()) << read_file(w.root.path() + "/bus.log");
         auto [status, kib] = run_measured({"kelp-view:item"}, o, w.root.path());
         ASSERT_EQ(status, 1) << read_file(w.root.path() + "/out")

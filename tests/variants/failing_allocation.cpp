@@ -7,7 +7,9 @@
  * shortage hits one request, and every other one is served by the allocator underneath.
  * With the variable set (0: nothing fails), ExitProcess reports the count on standard error
  * as "kelp-test: allocations N", so that a test can learn how many requests a run makes and
- * whether its fault was reached.
+ * whether its fault was reached. In a sanitizer build, KELP_TEST_LEAK_CHECK set makes it ask
+ * LeakSanitizer for its report of unreachable blocks there too: _exit skips the report that
+ * the sanitizer makes at exit.
  *
  * Underneath is the sanitizer's allocator when there is one (its malloc is a weak symbol that
  * this file overrides; its checks stay in force), glibc's otherwise. Blocks are freed by
@@ -31,6 +33,7 @@ extern "C"
     __attribute__((weak)) void *__interceptor_malloc(size_t size);
     __attribute__((weak)) void *__interceptor_calloc(size_t count, size_t size);
     __attribute__((weak)) void *__interceptor_realloc(void *block, size_t size);
+    __attribute__((weak)) int __lsan_do_recoverable_leak_check();
 }
 
 /*
@@ -153,6 +156,8 @@ void WINAPI ExitProcess(UINT exit_code)
     if (getenv("KELP_TEST_FAIL_ALLOCATION"))
         fprintf(stderr, "kelp-test: allocations %lu\n",
                 __atomic_load_n(&requests, __ATOMIC_RELAXED));
+    if (getenv("KELP_TEST_LEAK_CHECK") && __lsan_do_recoverable_leak_check)
+        __lsan_do_recoverable_leak_check();
     if (kelp::posix::before_exit)
         kelp::posix::before_exit();
     fflush(nullptr);
