@@ -7,9 +7,10 @@
  * request to the caller with the code in KELP_PORTAL_RESPONSE (default 0) and exits.
  *
  * With KELP_PORTAL_FLOOD=N, before its own Response it has N Response signals with code 0
- * broadcast at the very request object by another connection of its own (a peer that is not
- * the portal), and N more broadcast by the portal at other request objects, each path about a
- * kilobyte long; the other connection's signals are known to be routed before the answer.
+ * sent to the caller at the very request object by another connection of its own (a peer that
+ * is not the portal; the bus hands a signal with a destination to it whatever it watches),
+ * and N more broadcast by the portal at other request objects, each path about a kilobyte
+ * long; the other connection's signals are known to be routed before the answer.
  */
 #include <systemd/sd-bus.h>
 
@@ -75,12 +76,12 @@ int send_response(sd_bus *bus, const std::string &path, const char *destination,
 }
 
 /* N forged answers from another peer at the request, then N of the portal's at others. */
-int flood(sd_bus *portal, const std::string &request, long n)
+int flood(sd_bus *portal, const std::string &request, const char *caller, long n)
 {
     sd_bus *other = nullptr;
     int r = sd_bus_open_user(&other);
     for (long i = 0; r >= 0 && i < n; i++)
-        if ((r = send_response(other, request, nullptr, 0)) >= 0 && i % 256 == 255)
+        if ((r = send_response(other, request, caller, 0)) >= 0 && i % 256 == 255)
             r = sd_bus_flush(other);
     /* A call that the bus answers after it has routed everything sent before it. */
     if (r >= 0)
@@ -131,7 +132,7 @@ int on_call(sd_bus_message *m, void *, sd_bus_error *)
         return r;
     sd_bus *bus = sd_bus_message_get_bus(m);
     const char *flood_size = getenv("KELP_PORTAL_FLOOD"), *code = getenv("KELP_PORTAL_RESPONSE");
-    if (flood_size && (r = flood(bus, request, atol(flood_size))) < 0)
+    if (flood_size && (r = flood(bus, request, sender, atol(flood_size))) < 0)
         return r;
     return send_response(bus, request, sender, code ? (uint32_t)atol(code) : 0);
 }
