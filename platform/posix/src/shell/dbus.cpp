@@ -259,8 +259,7 @@ int note_signal(sd_bus_message *m, void *userdata, sd_bus_error *) noexcept
     auto *c = static_cast<connection *>(userdata);
     const sd_bus_api &bus = api();
     const char *sender = bus.message_get_sender(m), *path = bus.message_get_path(m);
-    if (c->answered || c->answerer.empty() || !sender || !path || c->answerer != sender ||
-        c->answer_path != path)
+    if (c->answered || !sender || !path || c->answerer != sender || c->answer_path != path)
         return 0;
     c->answer.has_number = bus.message_read_basic(m, 'u', &c->answer.number) > 0;
     c->answered = true;

@@ -81,9 +81,10 @@ DWORD call_method(connection &c, const char *destination, const std::string &pat
                   std::string &error_text);
 
 /*
- * From now on, the signals `member` of `interface` that the owner of the bus name `sender`
- * emits at objects below `path_namespace` reach this connection: the bus routes no others.
- * Of these, wait_for_signal takes the one it awaits; the rest are dropped unkept.
+ * From now on, the bus routes to this connection the signals `member` of `interface` that
+ * the owner of the bus name `sender` emits at objects below `path_namespace` (a signal
+ * addressed to the connection comes whatever it watches). Of those that come,
+ * wait_for_signal takes the one it awaits; the rest are dropped unkept.
  */
 DWORD watch_signal(connection &c, const char *sender, const char *path_namespace,
                    const char *interface, const char *member);

@@ -97,14 +97,8 @@ DWORD open_through_portal(const target &t, bool &opened, process_object **proces
         return ERROR_NO_ASSOCIATION;
     if (error != ERROR_SUCCESS)
         return error;
-    /* A request object elsewhere would never be heard from. */
-    if (sender.empty() || request.compare(0, sizeof(request_paths) - 1, request_paths) != 0 ||
-        request[sizeof(request_paths) - 1] != '/')
-    {
-        TRACE("no request to wait for: %s from %s\n", debugstr_w(from_unix(request).c_str()),
-              sender.c_str());
+    if (request.empty())
         return ERROR_DDE_FAIL;
-    }
     TRACE("waiting for the response of %s from %s\n", debugstr_w(from_unix(request).c_str()),
           sender.c_str());
     dbus::signal_seen response;
