@@ -41,13 +41,13 @@ struct portal_world : sandbox
                   "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=" +
                       helper("fake_portal") + "\n");
     }
-    /* The bus, whose portal answers with `response` after `flood` foreign Responses of each
-     * kind; then the options for start on it. */
-    run_options start_bus(int response, long flood = 0)
+    /* The bus, whose portal answers with `response` (a code, or "handover") after `flood`
+     * foreign Responses of each kind; then the options for start on it. */
+    run_options start_bus(const std::string &response, long flood = 0)
     {
         run_options o = options("trace+shell");
         o.env["KELP_DBUS_LOG"] = calls_file;
-        o.env["KELP_PORTAL_RESPONSE"] = std::to_string(response);
+        o.env["KELP_PORTAL_RESPONSE"] = response;
         o.env["KELP_PORTAL_FLOOD"] = std::to_string(flood);
         o.unset.insert(o.unset.end(), {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"});
         bus = std::make_unique<session_bus>(root.path(), o);
@@ -87,7 +87,7 @@ TEST(PortalAnswer, TheResponseOfTheRequestFromThePortalIsTheAnswer)
     {
         portal_world w;
         w.root.file("work/notes.txt", "hello\n");
-        run_options o = w.start_bus(c.response, c.flood);
+        run_options o = w.start_bus(std::to_string(c.response), c.flood);
         ASSERT_TRUE(w.bus->ready()) << read_file(w.root.path() + "/bus.log");
         run_result r = run_start({c.target}, o);
         std::string what = c.target + " " + std::to_string(c.response) + " after " +
@@ -98,6 +98,21 @@ TEST(PortalAnswer, TheResponseOfTheRequestFromThePortalIsTheAnswer)
     }
 }
 
+/* A portal that hands its name to another peer before it answers has taken our request with
+ * it: the wait ends (1156) rather than waiting on the new owner. */
+TEST(PortalAnswer, APortalThatHandsItsNameOverEndsTheWait)
+{
+    portal_world w;
+    run_options o = w.start_bus("handover");
+    ASSERT_TRUE(w.bus->ready()) << read_file(w.root.path() + "/bus.log");
+    o.timeout_ms = 10000; /* a wait without an end, long before the test's own limit */
+    run_result r = run_start({"kelp-view:item"}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              message_103 + std::string("The request could not be passed to the application.\n"));
+}
+
 /* Twice 20000 Responses that are not ours, most of them a kilobyte long, come before the
  * answer: start's peak resident size (tests/helpers/peak_memory.cpp) is no larger for them. */
 TEST(PortalAnswer, ForeignResponsesAreNotKept)
@@ -106,7 +121,7 @@ TEST(PortalAnswer, ForeignResponsesAreNotKept)
     for (int flooded = 0; flooded < 2; flooded++)
     {
         portal_world w;
-        run_options o = w.start_bus(1, flooded ? 20000 : 0);
+        run_options o = w.start_bus("1", flooded ? 20000 : 0);
         /* A sanitizer build holds freed blocks back for a while: the peak is then what start
          * keeps, not what it has dropped. */
         o.env["ASAN_OPTIONS"] = "quarantine_size_mb=0";
@@ -135,7 +150,7 @@ unsigned long allocations(const run_result &r)
 TEST(PortalAnswer, AShortageBeforeTheAnswerIsToldAsOne)
 {
     portal_world w;
-    run_options o = w.start_bus(1);
+    run_options o = w.start_bus("1");
     ASSERT_TRUE(w.bus->ready()) << read_file(w.root.path() + "/bus.log");
     o.timeout_ms = 10000; /* a lost answer, long before the test's own limit */
     auto run_once = [&](unsigned long n)

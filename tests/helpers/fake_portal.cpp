@@ -11,6 +11,9 @@
  * is not the portal; the bus hands a signal with a destination to it whatever it watches),
  * and N more broadcast by the portal at other request objects, each path about a kilobyte
  * long; the other connection's signals are known to be routed before the answer.
+ *
+ * With KELP_PORTAL_RESPONSE=handover it sends no Response: another connection of its own
+ * takes the portal's name over, and holds it until the caller has left the bus.
  */
 #include <systemd/sd-bus.h>
 
@@ -24,6 +27,7 @@
 namespace
 {
 
+const char portal_name[] = "org.freedesktop.portal.Desktop";
 const char request_interface[] = "org.freedesktop.portal.Request";
 
 bool answered = false;
@@ -72,6 +76,23 @@ int send_response(sd_bus *bus, const std::string &path, const char *destination,
     if (r >= 0)
         r = sd_bus_send(bus, signal, nullptr);
     sd_bus_message_unref(signal);
+    return r;
+}
+
+/* The portal's name taken over by another connection, which holds it until `caller` has left
+ * the bus (at most 20 seconds). */
+int hand_over(const char *caller)
+{
+    sd_bus *other = nullptr;
+    int r = sd_bus_open_user(&other);
+    if (r >= 0)
+        r = sd_bus_request_name(other, portal_name, SD_BUS_NAME_REPLACE_EXISTING);
+    for (int i = 0; r >= 0 && i < 400; i++, usleep(50000))
+        if (sd_bus_call_method(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetNameOwner", nullptr, nullptr, "s",
+                               caller) < 0)
+            break;
+    sd_bus_flush_close_unref(other);
     return r;
 }
 
@@ -132,6 +153,8 @@ int on_call(sd_bus_message *m, void *, sd_bus_error *)
         return r;
     sd_bus *bus = sd_bus_message_get_bus(m);
     const char *flood_size = getenv("KELP_PORTAL_FLOOD"), *code = getenv("KELP_PORTAL_RESPONSE");
+    if (code && strcmp(code, "handover") == 0)
+        return hand_over(sender);
     if (flood_size && (r = flood(bus, request, sender, atol(flood_size))) < 0)
         return r;
     return send_response(bus, request, sender, code ? (uint32_t)atol(code) : 0);
@@ -144,7 +167,7 @@ int main()
     sd_bus *bus = nullptr;
     if (sd_bus_open_user(&bus) < 0 ||
         sd_bus_add_object(bus, nullptr, "/org/freedesktop/portal/desktop", on_call, nullptr) < 0 ||
-        sd_bus_request_name(bus, "org.freedesktop.portal.Desktop", 0) < 0)
+        sd_bus_request_name(bus, portal_name, SD_BUS_NAME_ALLOW_REPLACEMENT) < 0)
         return 3;
     for (int idle = 0; !answered && idle < 200;)
     {
