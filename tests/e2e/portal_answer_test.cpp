@@ -3,7 +3,8 @@
  * set) on a private session bus whose org.freedesktop.portal.Desktop is the fake portal of
  * tests/helpers/fake_portal.cpp. The answer is the Response of the request object that the
  * call returned, sent by the portal that answered the call; Responses from other peers or at
- * other objects, however many, are neither taken nor kept.
+ * other objects, however many, are neither taken nor kept, and a peer that claims that the
+ * portal has left the bus is not believed.
  */
 #include "run.h"
 #include "sandbox.h"
@@ -68,7 +69,8 @@ TEST(PortalAnswer, TheResponseOfTheRequestFromThePortalIsTheAnswer)
     {
         std::string target;
         int response;
-        long flood; /* forged Responses with code 0 before the portal's own */
+        long flood; /* forged Responses with code 0 before the portal's own (and, in every
+                       case, a forged departure of the portal) */
         int status;
         std::string message; /* after message 103; {work} is the working folder */
         std::string call;

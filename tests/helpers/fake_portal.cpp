@@ -9,8 +9,10 @@
  * With KELP_PORTAL_FLOOD=N, before its own Response it has N Response signals with code 0
  * sent to the caller at the very request object by another connection of its own (a peer that
  * is not the portal; the bus hands a signal with a destination to it whatever it watches),
- * and N more broadcast by the portal at other request objects, each path about a kilobyte
- * long; the other connection's signals are known to be routed before the answer.
+ * then a NameOwnerChanged of that peer's own, addressed to the caller, that says the portal
+ * has left, and N more Responses broadcast by the portal at other request objects, each path
+ * about a kilobyte long; the other connection's signals are known to be routed before the
+ * answer.
  *
  * With KELP_PORTAL_RESPONSE=handover it sends no Response: another connection of its own
  * takes the portal's name over, and holds it until the caller has left the bus.
@@ -96,7 +98,24 @@ int hand_over(const char *caller)
     return r;
 }
 
-/* N forged answers from another peer at the request, then N of the portal's at others. */
+/* A NameOwnerChanged from `bus` to `caller` that says the portal's name lost its owner. */
+int send_departure(sd_bus *bus, const char *owner, const char *caller)
+{
+    sd_bus_message *signal = nullptr;
+    int r = sd_bus_message_new_signal(bus, &signal, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "NameOwnerChanged");
+    if (r >= 0)
+        r = sd_bus_message_set_destination(signal, caller);
+    if (r >= 0)
+        r = sd_bus_message_append(signal, "sss", portal_name, owner, "");
+    if (r >= 0)
+        r = sd_bus_send(bus, signal, nullptr);
+    sd_bus_message_unref(signal);
+    return r;
+}
+
+/* N forged answers and a forged departure from another peer, then N of the portal's answers
+ * at other requests. */
 int flood(sd_bus *portal, const std::string &request, const char *caller, long n)
 {
     sd_bus *other = nullptr;
@@ -104,6 +123,9 @@ int flood(sd_bus *portal, const std::string &request, const char *caller, long n
     for (long i = 0; r >= 0 && i < n; i++)
         if ((r = send_response(other, request, caller, 0)) >= 0 && i % 256 == 255)
             r = sd_bus_flush(other);
+    const char *owner = nullptr;
+    if (r >= 0 && (r = sd_bus_get_unique_name(portal, &owner)) >= 0)
+        r = send_departure(other, owner, caller);
     /* A call that the bus answers after it has routed everything sent before it. */
     if (r >= 0)
         r = sd_bus_call_method(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",

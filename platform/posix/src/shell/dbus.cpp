@@ -59,6 +59,9 @@ struct sd_bus_api
 
 const char library_name[] = "libsystemd.so.0";
 
+/* The name the bus itself sends its signals under. */
+const char bus_driver[] = "org.freedesktop.DBus";
+
 template <typename Function> bool look_up(void *library, const char *name, Function &function)
 {
     function = reinterpret_cast<Function>(dlsym(library, name));
@@ -267,13 +270,15 @@ int note_signal(sd_bus_message *m, void *userdata, sd_bus_error *) noexcept
 }
 
 /* NameOwnerChanged(name, old owner, new owner) of the watched name: the answerer has lost
- * it when it was the old owner. */
+ * it when it was the old owner. Only the bus itself tells: a peer's signal of that name,
+ * addressed to us, reaches us whatever the match says. */
 int note_departure(sd_bus_message *m, void *userdata, sd_bus_error *) noexcept
 {
     auto *c = static_cast<connection *>(userdata);
     const sd_bus_api &bus = api();
+    const char *sender = bus.message_get_sender(m);
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    if (bus.message_read_basic(m, 's', &name) > 0 &&
+    if (sender && strcmp(sender, bus_driver) == 0 && bus.message_read_basic(m, 's', &name) > 0 &&
         bus.message_read_basic(m, 's', &old_owner) > 0 &&
         bus.message_read_basic(m, 's', &new_owner) > 0 && name && c->peer == name && old_owner &&
         !c->answerer.empty() && c->answerer == old_owner)
@@ -363,9 +368,9 @@ DWORD watch_peer(connection &c, const char *name)
 {
     c.peer = name;
     return add_match(c,
-                     std::string("type='signal',sender='org.freedesktop.DBus',path='/org/"
-                                 "freedesktop/DBus',interface='org.freedesktop.DBus',member='"
-                                 "NameOwnerChanged',arg0='") +
+                     std::string("type='signal',sender='") + bus_driver +
+                         "',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+                         "member='NameOwnerChanged',arg0='" +
                          name + "'",
                      note_departure);
 }
