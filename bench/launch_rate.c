@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,9 +45,17 @@ int main(int argc, char **argv)
     {
         pid_t pid;
         int status;
-        if (posix_spawn(&pid, argv[3], &actions, NULL, argv + 3, environ) ||
-            waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status))
+        int error = posix_spawn(&pid, argv[3], &actions, NULL, argv + 3, environ);
+        if (error)
+        {
+            fprintf(stderr, "launch_rate: %s: %s\n", argv[3], strerror(error));
             return 1;
+        }
+        if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status))
+        {
+            fprintf(stderr, "launch_rate: %s: status 0x%x\n", argv[3], (unsigned int)status);
+            return 1;
+        }
         if (now_ns() <= end)
             runs++;
     }
