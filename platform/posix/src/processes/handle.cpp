@@ -11,6 +11,7 @@
  * waiting for it. A signal that we ignore is not passed on; its program ignores it too.
  */
 #include "processes/processes.h"
+#include "processes/relay_channel.h"
 
 #include <kelp/debug.h>
 
@@ -88,12 +89,18 @@ void take_termination_signals(passed_signals &signals)
     signals.fd = signalfd(-1, &signals.set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-/* Passes on what has come, to a process that has not been collected (whose id is its own). */
+/* Passes on what has come, to a process that has not been collected (whose id is its own),
+ * or through the relay of a relayed program. */
 void pass_on(const passed_signals &signals, const process_object &process)
 {
     signalfd_siginfo info;
     while (read(signals.fd, &info, sizeof(info)) == (ssize_t)sizeof(info))
     {
+        if (process.relay)
+        {
+            process.relay->pass_signal((int)info.ssi_signo);
+            continue;
+        }
         TRACE("signal %u passed on to pid %d\n", info.ssi_signo, (int)process.pid);
         if (syscall(SYS_pidfd_send_signal, process.pidfd, (int)info.ssi_signo, nullptr, 0) &&
             errno != ESRCH)
@@ -115,8 +122,8 @@ void give_back_termination_signals(passed_signals &signals)
     pthread_sigmask(SIG_SETMASK, &signals.old_mask, nullptr);
 }
 
-/* True when the process has ended within the time, polling its pidfd and passing on the
- * termination signals that reach us meanwhile. */
+/* True when the process has ended within the time, polling its pidfd (a relayed program's
+ * channel) and passing on the termination signals that reach us meanwhile. */
 bool wait_ended(const process_object &process, DWORD milliseconds)
 {
     passed_signals signals;
@@ -128,12 +135,13 @@ bool wait_ended(const process_object &process, DWORD milliseconds)
         long long left = deadline - monotonic_ms();
         if (left < 0)
             left = 0;
-        pollfd fds[2] = {{process.pidfd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
+        pollfd fds[2] = {{process.relay ? process.relay->fd : process.pidfd, POLLIN, 0},
+                         {signals.fd, POLLIN, 0}};
         int timeout = milliseconds == INFINITE ? -1 : left > INT_MAX ? INT_MAX : (int)left;
         int ready = poll(fds, signals.fd >= 0 ? 2 : 1, timeout);
         if (ready > 0 && fds[1].revents)
             pass_on(signals, process);
-        if (ready > 0 && fds[0].revents)
+        if (ready > 0 && fds[0].revents && (!process.relay || process.relay->wait(0)))
         {
             ended = true;
             break;
@@ -214,6 +222,7 @@ void finish_processes()
 
 process_object::~process_object()
 {
+    delete relay;
     release_on_use(*this);
     held.reset();
     if (pidfd >= 0)
@@ -269,11 +278,12 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         SetLastError(error);
         return WAIT_FAILED;
     }
-    if (process->reaped)
+    if (process->relay ? process->relay->ended : process->reaped)
         return WAIT_OBJECT_0;
     if (!wait_ended(*process, milliseconds))
         return WAIT_TIMEOUT;
-    if (DWORD error = reap(*process, 0))
+    /* A relayed program's emulator is not waited for: it may stay. */
+    if (DWORD error = process->relay ? ERROR_SUCCESS : reap(*process, 0))
     {
         SetLastError(error);
         return WAIT_FAILED;
@@ -295,8 +305,11 @@ BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exit_code)
         return FALSE;
     }
     release_on_use(*process);
-    reap(*process, WNOHANG);
-    *exit_code = process->exit_code;
+    if (process->relay)
+        process->relay->wait(0);
+    else
+        reap(*process, WNOHANG);
+    *exit_code = process->relay ? process->relay->exit_code : process->exit_code;
     TRACE("handle %p exit code %u\n", handle, *exit_code);
     return TRUE;
 }

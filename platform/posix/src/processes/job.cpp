@@ -34,6 +34,7 @@
  */
 #include "processes/processes.h"
 #include "processes/raw_syscall.h"
+#include "processes/relay_channel.h"
 
 #include <kelp/debug.h>
 
@@ -433,6 +434,13 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
     if (!(job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || process->reaped)
     {
         kelp::posix::release_on_use(*process);
+        return TRUE;
+    }
+    /* A relayed program ends when our channel with its relay closes; a relay already gone
+     * has taken it along. */
+    if (process->relay)
+    {
+        process->relay->kill_on_close();
         return TRUE;
     }
     DWORD error = ERROR_SUCCESS;
