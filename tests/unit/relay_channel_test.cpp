@@ -1,0 +1,291 @@
+/*
+ * start's end of the terminal relay, with the test in the relay's place: the listener takes
+ * one connection, of our own user, in a private folder of the runtime directory that it
+ * leaves empty; the channel reads the relay's reports into the program's end and sends the
+ * signals and kill on close that the process handle passes on.
+ */
+#include "processes/relay_channel.h"
+#include "processes/relay_protocol.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace kelp::posix;
+using kelp::test::temp_dir;
+
+namespace
+{
+
+/* A connection to the listener as a relay makes it: the socket, or -1 with errno. */
+int connect_as_relay(const std::string &path)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, (sockaddr *)&address, sizeof(address)) == 0)
+        return fd;
+    int error = errno;
+    if (fd >= 0)
+        close(fd);
+    errno = error;
+    return -1;
+}
+
+void say(int fd, int32_t kind, int32_t value)
+{
+    relay_message message = {kind, value};
+    ASSERT_EQ(send(fd, &message, sizeof(message), MSG_NOSIGNAL), (ssize_t)sizeof(message));
+}
+
+/* The emulator that accept watches: a sleeper of ours, ended with the test. */
+struct emulator
+{
+    process_object *process = nullptr;
+    emulator()
+    {
+        spawn_request request;
+        request.path = "/bin/sleep";
+        request.argv = {"/bin/sleep", "30"};
+        EXPECT_EQ(spawn_process(request, &process), 0u);
+    }
+    ~emulator()
+    {
+        kill(process->pid, SIGKILL);
+        waitpid(process->pid, nullptr, 0);
+        process->reaped = true;
+        delete process;
+    }
+};
+
+struct runtime_dir
+{
+    temp_dir dir;
+    std::string path = dir.mkdir("run");
+    runtime_dir() { chmod(path.c_str(), 0700); }
+    int entries() const
+    {
+        int n = 0;
+        if (DIR *d = opendir(path.c_str()))
+        {
+            while (dirent *e = readdir(d))
+                n += e->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    }
+};
+
+TEST(RelayChannel, TheListenerTakesOneConnectionAndLeavesNothingBehind)
+{
+    runtime_dir run;
+    emulator term;
+    relay_listener listener;
+    ASSERT_EQ(listener.listen(run.path.c_str()), 0u);
+    std::string path = listener.path();
+    struct stat st;
+    ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder is ours alone";
+    EXPECT_EQ(path.compare(0, run.path.size() + 12, run.path + "/kelp-relay-"), 0) << path;
+
+    int relay = connect_as_relay(path);
+    ASSERT_GE(relay, 0) << strerror(errno);
+    say(relay, relay_started, 1234);
+    relay_channel *channel = nullptr;
+    ASSERT_EQ(listener.accept(*term.process, 5000, &channel), 0u);
+    ASSERT_NE(channel, nullptr);
+    std::unique_ptr<relay_channel> owned(channel);
+    EXPECT_EQ(channel->program, 1234);
+    EXPECT_FALSE(listener.listening());
+    EXPECT_EQ(run.entries(), 0) << "socket and folder are gone once the relay is there";
+    EXPECT_EQ(connect_as_relay(path), -1) << "a second connection";
+
+    /* Another listener, never reached, is gone with its object. */
+    {
+        relay_listener unused;
+        ASSERT_EQ(unused.listen(run.path.c_str()), 0u);
+        EXPECT_EQ(run.entries(), 1);
+    }
+    EXPECT_EQ(run.entries(), 0);
+    close(relay);
+}
+
+TEST(RelayChannel, AConnectionOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    runtime_dir run;
+    emulator term;
+    relay_listener listener;
+    ASSERT_EQ(listener.listen(run.path.c_str()), 0u);
+    /* Opened up, as nothing of ours ever is, so that the other user reaches the socket and
+     * only the credentials stand in the way. */
+    std::string path = listener.path();
+    chmod(run.dir.path().c_str(), 0711);
+    chmod(run.path.c_str(), 0711);
+    chmod(path.substr(0, path.rfind('/')).c_str(), 0711);
+    chmod(path.c_str(), 0777);
+
+    int connected[2];
+    ASSERT_EQ(pipe(connected), 0);
+    pid_t other = fork();
+    if (other == 0)
+    {
+        close(connected[0]);
+        if (setgid(65534) || setuid(65534))
+            _exit(2);
+        int fd = connect_as_relay(path);
+        if (fd < 0)
+            _exit(3);
+        relay_message message = {relay_started, 1};
+        send(fd, &message, sizeof(message), MSG_NOSIGNAL);
+        char byte = 1;
+        if (write(connected[1], &byte, 1) != 1)
+            _exit(4);
+        /* Refused: the connection is closed without a word to us (reset, as our report was
+         * left unread). */
+        ssize_t got = recv(fd, &message, sizeof(message), 0);
+        _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 5);
+    }
+    close(connected[1]);
+    char byte;
+    ASSERT_EQ(read(connected[0], &byte, 1), 1) << "the other user could not connect";
+    close(connected[0]);
+
+    int relay = connect_as_relay(path);
+    ASSERT_GE(relay, 0);
+    say(relay, relay_started, 4321);
+    relay_channel *channel = nullptr;
+    ASSERT_EQ(listener.accept(*term.process, 5000, &channel), 0u);
+    std::unique_ptr<relay_channel> owned(channel);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->program, 4321) << "ours, not the other user's";
+    int status = -1;
+    waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(relay);
+}
+
+/* What start makes of what the relay says, or of its silence. */
+TEST(RelayChannel, TheRelaysReports)
+{
+    struct report_case
+    {
+        const char *what;
+        std::vector<relay_message> messages; /* then the relay closes its end */
+        DWORD accepted;                      /* accept's result */
+        bool channel;
+        DWORD exit_code;
+    };
+    const report_case cases[] = {
+        {"an exit status", {{relay_started, 10}, {relay_ended, 5 << 8}}, 0, true, 5},
+        {"a signal", {{relay_started, 10}, {relay_ended, SIGTERM}}, 0, true, 143},
+        {"gone without a report", {{relay_started, 10}}, 0, true, 128 + SIGKILL},
+        {"an exec that failed", {{relay_failed, ENOENT}}, ERROR_FILE_NOT_FOUND, false, 0},
+        {"an exec refused", {{relay_failed, EACCES}}, ERROR_ACCESS_DENIED, false, 0},
+        {"no report at all", {}, 0, false, 0},
+        {"nonsense first", {{77, 1}}, 0, false, 0},
+    };
+    for (const report_case &c : cases)
+    {
+        runtime_dir run;
+        emulator term;
+        relay_listener listener;
+        ASSERT_EQ(listener.listen(run.path.c_str()), 0u);
+        int relay = connect_as_relay(listener.path());
+        ASSERT_GE(relay, 0);
+        for (const relay_message &m : c.messages)
+            say(relay, m.kind, m.value);
+        close(relay);
+        relay_channel *channel = nullptr;
+        EXPECT_EQ(listener.accept(*term.process, 5000, &channel), c.accepted) << c.what;
+        std::unique_ptr<relay_channel> owned(channel);
+        EXPECT_EQ(channel != nullptr, c.channel) << c.what;
+        if (channel)
+        {
+            EXPECT_TRUE(channel->wait(5000)) << c.what;
+            EXPECT_EQ(channel->exit_code, c.exit_code) << c.what;
+        }
+    }
+}
+
+/* Signals and kill on close reach the relay; a wait with a timeout ends with it. */
+TEST(RelayChannel, StartsMessagesReachTheRelay)
+{
+    runtime_dir run;
+    emulator term;
+    relay_listener listener;
+    ASSERT_EQ(listener.listen(run.path.c_str()), 0u);
+    int relay = connect_as_relay(listener.path());
+    ASSERT_GE(relay, 0);
+    say(relay, relay_started, 10);
+    relay_channel *channel = nullptr;
+    ASSERT_EQ(listener.accept(*term.process, 5000, &channel), 0u);
+    std::unique_ptr<relay_channel> owned(channel);
+    ASSERT_NE(channel, nullptr);
+
+    EXPECT_FALSE(channel->wait(50)) << "the program still runs";
+    EXPECT_TRUE(channel->pass_signal(SIGHUP));
+    EXPECT_TRUE(channel->kill_on_close());
+    relay_message got[2] = {};
+    ASSERT_EQ(recv(relay, &got[0], sizeof(got[0]), 0), (ssize_t)sizeof(got[0]));
+    ASSERT_EQ(recv(relay, &got[1], sizeof(got[1]), 0), (ssize_t)sizeof(got[1]));
+    EXPECT_EQ(got[0].kind, relay_signal);
+    EXPECT_EQ(got[0].value, SIGHUP);
+    EXPECT_EQ(got[1].kind, relay_kill_on_close);
+
+    say(relay, relay_ended, 0);
+    EXPECT_TRUE(channel->wait(5000));
+    EXPECT_EQ(channel->exit_code, 0u);
+    EXPECT_FALSE(channel->pass_signal(SIGTERM)) << "nothing to pass a signal to";
+    owned.reset();
+    relay_message message;
+    EXPECT_EQ(recv(relay, &message, sizeof(message), 0), 0) << "closed with the channel";
+    close(relay);
+}
+
+/* A runtime directory that is missing or not the user's alone is not used. */
+TEST(RelayChannel, OnlyAPrivateRuntimeDirectoryIsUsed)
+{
+    runtime_dir run;
+    std::string open = run.dir.mkdir("open"), file = run.dir.file("file");
+    chmod(open.c_str(), 0755);
+    std::string linked = run.dir.symlink(run.path, "linked");
+    std::string deep = run.dir.mkdir(std::string(90, 'd'));
+    chmod(deep.c_str(), 0700);
+    struct
+    {
+        const char *what;
+        const char *dir;
+        DWORD error;
+    } cases[] = {
+        {"none", nullptr, ERROR_PATH_NOT_FOUND},
+        {"relative", "run", ERROR_PATH_NOT_FOUND},
+        {"missing", "/nonexistent/run", ERROR_PATH_NOT_FOUND},
+        {"a file", file.c_str(), ERROR_PATH_NOT_FOUND},
+        {"open to others", open.c_str(), ERROR_PATH_NOT_FOUND},
+        {"a symbolic link", linked.c_str(), ERROR_PATH_NOT_FOUND},
+        {"too long for a socket", deep.c_str(), ERROR_FILENAME_EXCED_RANGE},
+        {"private", run.path.c_str(), ERROR_SUCCESS},
+    };
+    for (const auto &c : cases)
+    {
+        relay_listener listener;
+        EXPECT_EQ(listener.listen(c.dir), c.error) << c.what;
+        EXPECT_EQ(listener.listening(), c.error == ERROR_SUCCESS) << c.what;
+    }
+    EXPECT_EQ(run.entries(), 0);
+}
+
+} // namespace
