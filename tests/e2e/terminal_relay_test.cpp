@@ -244,19 +244,37 @@ TEST(TerminalRelay, WithoutARelayTheHandleIsTheEmulators)
     }
 }
 
-/* A start that is not where its relay is installed beside it. */
-TEST(TerminalRelay, AStartWithoutItsRelayWarnsAndWaitsForTheEmulator)
+/* start finds its relay from its own path, as installed (lib/kelp/ beside bin/); without
+ * one it warns and waits for the emulator. */
+TEST(TerminalRelay, StartFindsItsRelayBesideItself)
 {
-    relay_world w;
-    w.emulator("x-terminal-emulator", runs_command);
-    std::string copy = w.root.path() + "/elsewhere/start";
-    w.root.file("elsewhere/start", read_file(start_exe()), 0755);
-    run_options o = w.opts("warn+all");
-    o.env["KELP_SLEEP_MS"] = "0";
-    run_result r = run({copy, "/wait", "notes.txt"}, o);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("no kelp-terminal-relay beside start"), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(w.terminal_log).find("kelp-terminal-relay"), std::string::npos);
+    std::string relay =
+        start_exe().substr(0, start_exe().rfind('/')) + "/lib/kelp/" + "kelp-terminal-relay";
+    for (bool installed : {true, false})
+    {
+        relay_world w;
+        w.emulator("x-terminal-emulator", runs_command);
+        std::string copy = w.root.file("usr/bin/start", read_file(start_exe()), 0755);
+        if (installed)
+            w.root.file("usr/lib/kelp/kelp-terminal-relay", read_file(relay), 0755);
+        run_options o = w.opts("warn+all");
+        run_result r = run({copy, "/wait", "notes.txt"}, o);
+        std::string log = read_file(w.terminal_log);
+        if (installed)
+        {
+            EXPECT_EQ(r.status, 7) << r.out << r.err;
+            EXPECT_NE(log.find(w.root.path() + "/usr/lib/kelp/kelp-terminal-relay\n"),
+                      std::string::npos)
+                << log;
+        }
+        else
+        {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.err.find("no kelp-terminal-relay beside start"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(log.find("kelp-terminal-relay"), std::string::npos) << log;
+        }
+    }
 }
 
 /* A program that the relay cannot execute fails the request, as any program that cannot be

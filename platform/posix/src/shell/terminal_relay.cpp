@@ -45,10 +45,12 @@ std::string relay_path()
         }
         self.resize(self.size() * 2);
     }
+    /* The kernel's path of our image has no symbolic links and no dot-dot. */
     std::string dir = self.substr(0, self.rfind('/'));
-    for (const char *place : {"/../lib/kelp/", "/lib/kelp/"})
+    std::string prefix = dir.substr(0, dir.rfind('/'));
+    for (const std::string &folder : {prefix + "/lib/kelp/", dir + "/lib/kelp/"})
     {
-        std::string candidate = dir + place + relay_program_name;
+        std::string candidate = folder + relay_program_name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
