@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -61,18 +60,7 @@ struct relay_world : shell_world
         return o;
     }
     /* What is left in the runtime directory: nothing, once start is done. */
-    bool runtime_empty() const { return read_dir_count(runtime) == 0; }
-    static int read_dir_count(const std::string &dir)
-    {
-        int n = 0;
-        if (DIR *d = opendir(dir.c_str()))
-        {
-            while (dirent *e = readdir(d))
-                n += e->d_name[0] != '.';
-            closedir(d);
-        }
-        return n;
-    }
+    bool runtime_empty() const { return list_dir(runtime).empty(); }
 };
 
 /* The relay and its socket in the emulator's command line, after the emulator's option. */
@@ -240,7 +228,7 @@ TEST(TerminalRelay, WithoutARelayTheHandleIsTheEmulators)
         EXPECT_NE(r.err.find(std::string(":warn:shell:")), std::string::npos) << c.what;
         EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_TRUE(w.runtime_empty()) << c.what;
-        EXPECT_EQ(relay_world::read_dir_count(open), 0) << c.what;
+        EXPECT_TRUE(list_dir(open).empty()) << c.what;
     }
 }
 

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -74,50 +73,53 @@ struct runtime_dir
     temp_dir dir;
     std::string path = dir.mkdir("run");
     runtime_dir() { chmod(path.c_str(), 0700); }
-    int entries() const
+    size_t entries() const { return kelp::test::list_dir(path).size(); }
+};
+
+/* A listener in a private runtime directory, and an emulator for its accept to watch. */
+struct listening
+{
+    runtime_dir run;
+    emulator term;
+    relay_listener listener;
+    listening() { EXPECT_EQ(listener.listen(run.path.c_str()), 0u); }
+    /* accept's result; the channel it made, if any, in `channel`. */
+    DWORD accept(std::unique_ptr<relay_channel> &channel)
     {
-        int n = 0;
-        if (DIR *d = opendir(path.c_str()))
-        {
-            while (dirent *e = readdir(d))
-                n += e->d_name[0] != '.';
-            closedir(d);
-        }
-        return n;
+        relay_channel *made = nullptr;
+        DWORD error = listener.accept(*term.process, 5000, &made);
+        channel.reset(made);
+        return error;
     }
 };
 
 TEST(RelayChannel, TheListenerTakesOneConnectionAndLeavesNothingBehind)
 {
-    runtime_dir run;
-    emulator term;
-    relay_listener listener;
-    ASSERT_EQ(listener.listen(run.path.c_str()), 0u);
-    std::string path = listener.path();
+    listening l;
+    std::string path = l.listener.path();
     struct stat st;
     ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder is ours alone";
-    EXPECT_EQ(path.compare(0, run.path.size() + 12, run.path + "/kelp-relay-"), 0) << path;
+    EXPECT_EQ(path.compare(0, l.run.path.size() + 12, l.run.path + "/kelp-relay-"), 0) << path;
 
     int relay = connect_as_relay(path);
     ASSERT_GE(relay, 0) << strerror(errno);
     say(relay, relay_started, 1234);
-    relay_channel *channel = nullptr;
-    ASSERT_EQ(listener.accept(*term.process, 5000, &channel), 0u);
+    std::unique_ptr<relay_channel> channel;
+    ASSERT_EQ(l.accept(channel), 0u);
     ASSERT_NE(channel, nullptr);
-    std::unique_ptr<relay_channel> owned(channel);
     EXPECT_EQ(channel->program, 1234);
-    EXPECT_FALSE(listener.listening());
-    EXPECT_EQ(run.entries(), 0) << "socket and folder are gone once the relay is there";
+    EXPECT_FALSE(l.listener.listening());
+    EXPECT_EQ(l.run.entries(), 0u) << "socket and folder are gone once the relay is there";
     EXPECT_EQ(connect_as_relay(path), -1) << "a second connection";
 
     /* Another listener, never reached, is gone with its object. */
     {
         relay_listener unused;
-        ASSERT_EQ(unused.listen(run.path.c_str()), 0u);
-        EXPECT_EQ(run.entries(), 1);
+        ASSERT_EQ(unused.listen(l.run.path.c_str()), 0u);
+        EXPECT_EQ(l.run.entries(), 1u);
     }
-    EXPECT_EQ(run.entries(), 0);
+    EXPECT_EQ(l.run.entries(), 0u);
     close(relay);
 }
 
@@ -125,15 +127,12 @@ TEST(RelayChannel, AConnectionOfAnotherUserIsRefused)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
-    runtime_dir run;
-    emulator term;
-    relay_listener listener;
-    ASSERT_EQ(listener.listen(run.path.c_str()), 0u);
+    listening l;
     /* Opened up, as nothing of ours ever is, so that the other user reaches the socket and
      * only the credentials stand in the way. */
-    std::string path = listener.path();
-    chmod(run.dir.path().c_str(), 0711);
-    chmod(run.path.c_str(), 0711);
+    std::string path = l.listener.path();
+    chmod(l.run.dir.path().c_str(), 0711);
+    chmod(l.run.path.c_str(), 0711);
     chmod(path.substr(0, path.rfind('/')).c_str(), 0711);
     chmod(path.c_str(), 0777);
 
@@ -166,9 +165,8 @@ TEST(RelayChannel, AConnectionOfAnotherUserIsRefused)
     int relay = connect_as_relay(path);
     ASSERT_GE(relay, 0);
     say(relay, relay_started, 4321);
-    relay_channel *channel = nullptr;
-    ASSERT_EQ(listener.accept(*term.process, 5000, &channel), 0u);
-    std::unique_ptr<relay_channel> owned(channel);
+    std::unique_ptr<relay_channel> channel;
+    ASSERT_EQ(l.accept(channel), 0u);
     ASSERT_NE(channel, nullptr);
     EXPECT_EQ(channel->program, 4321) << "ours, not the other user's";
     int status = -1;
@@ -199,18 +197,14 @@ TEST(RelayChannel, TheRelaysReports)
     };
     for (const report_case &c : cases)
     {
-        runtime_dir run;
-        emulator term;
-        relay_listener listener;
-        ASSERT_EQ(listener.listen(run.path.c_str()), 0u);
-        int relay = connect_as_relay(listener.path());
+        listening l;
+        int relay = connect_as_relay(l.listener.path());
         ASSERT_GE(relay, 0);
         for (const relay_message &m : c.messages)
             say(relay, m.kind, m.value);
         close(relay);
-        relay_channel *channel = nullptr;
-        EXPECT_EQ(listener.accept(*term.process, 5000, &channel), c.accepted) << c.what;
-        std::unique_ptr<relay_channel> owned(channel);
+        std::unique_ptr<relay_channel> channel;
+        EXPECT_EQ(l.accept(channel), c.accepted) << c.what;
         EXPECT_EQ(channel != nullptr, c.channel) << c.what;
         if (channel)
         {
@@ -223,16 +217,12 @@ TEST(RelayChannel, TheRelaysReports)
 /* Signals and kill on close reach the relay; a wait with a timeout ends with it. */
 TEST(RelayChannel, StartsMessagesReachTheRelay)
 {
-    runtime_dir run;
-    emulator term;
-    relay_listener listener;
-    ASSERT_EQ(listener.listen(run.path.c_str()), 0u);
-    int relay = connect_as_relay(listener.path());
+    listening l;
+    int relay = connect_as_relay(l.listener.path());
     ASSERT_GE(relay, 0);
     say(relay, relay_started, 10);
-    relay_channel *channel = nullptr;
-    ASSERT_EQ(listener.accept(*term.process, 5000, &channel), 0u);
-    std::unique_ptr<relay_channel> owned(channel);
+    std::unique_ptr<relay_channel> channel;
+    ASSERT_EQ(l.accept(channel), 0u);
     ASSERT_NE(channel, nullptr);
 
     EXPECT_FALSE(channel->wait(50)) << "the program still runs";
@@ -249,7 +239,7 @@ TEST(RelayChannel, StartsMessagesReachTheRelay)
     EXPECT_TRUE(channel->wait(5000));
     EXPECT_EQ(channel->exit_code, 0u);
     EXPECT_FALSE(channel->pass_signal(SIGTERM)) << "nothing to pass a signal to";
-    owned.reset();
+    channel.reset();
     relay_message message;
     EXPECT_EQ(recv(relay, &message, sizeof(message), 0), 0) << "closed with the channel";
     close(relay);
@@ -285,7 +275,7 @@ TEST(RelayChannel, OnlyAPrivateRuntimeDirectoryIsUsed)
         EXPECT_EQ(listener.listen(c.dir), c.error) << c.what;
         EXPECT_EQ(listener.listening(), c.error == ERROR_SUCCESS) << c.what;
     }
-    EXPECT_EQ(run.entries(), 0);
+    EXPECT_EQ(run.entries(), 0u);
 }
 
 } // namespace
