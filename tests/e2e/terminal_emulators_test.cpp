@@ -100,14 +100,16 @@ void check_emulator(const std::string &emulator)
     for (bool kill_start : {false, true})
     {
         std::string what = kill_start ? "SIGKILL of start" : "SIGTERM of the program";
-        pid_t start = launch_start({"/wait", "notes.txt"}, w.opts("30000", "0"),
-                                   w.root.path() + "/out", w.root.path() + "/err");
-        ASSERT_TRUE(wait_report(w.report_file, rep, 30000)) << what << "\n"
-                                                            << read_file(w.root.path() + "/err");
+        run_options o = w.opts("30000", "0");
+        o.env["KELPDEBUG"] = "trace+process";
+        std::string err = w.root.path() + "/err";
+        pid_t start = launch_start({"/wait", "notes.txt"}, o, w.root.path() + "/out", err);
+        ASSERT_TRUE(wait_report(w.report_file, rep, 30000)) << what << "\n" << read_file(err);
+        /* The program runs before start has asked for kill on close. */
+        EXPECT_TRUE(wait_for_text(err, ":kill_on_close ")) << what << "\n" << read_file(err);
         kill(kill_start ? start : rep.pid, kill_start ? SIGKILL : SIGTERM);
-        EXPECT_EQ(wait_exit(start), kill_start ? 128 + SIGKILL : 128 + SIGTERM)
-            << what << "\n"
-            << read_file(w.root.path() + "/err");
+        EXPECT_EQ(wait_exit(start), kill_start ? 128 + SIGKILL : 128 + SIGTERM) << what << "\n"
+                                                                                << read_file(err);
         EXPECT_TRUE(wait_ended(rep.pid, 1000)) << what << ": the program outlived start";
         if (!has_ended(rep.pid))
             kill(rep.pid, SIGKILL);

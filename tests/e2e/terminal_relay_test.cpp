@@ -148,7 +148,7 @@ TEST(TerminalRelay, SignalsEndTheProgramAndStartWithIt)
     {
         relay_world w;
         w.emulator("x-terminal-emulator", hands_over);
-        run_options o = w.opts();
+        run_options o = w.opts("trace+process");
         o.env["KELP_SLEEP_MS"] = "30000";
         std::string what = std::string(c.to == to_program ? "program "
                                        : c.to == to_relay ? "relay "
@@ -158,11 +158,14 @@ TEST(TerminalRelay, SignalsEndTheProgramAndStartWithIt)
             launch_start({"/wait", "notes.txt"}, o, w.root.path() + "/out", w.root.path() + "/err");
         report rep;
         ASSERT_TRUE(wait_report(w.report_file, rep)) << what;
+        /* The program runs before start has asked for kill on close. */
+        std::string err = w.root.path() + "/err";
+        EXPECT_TRUE(wait_for_text(err, ":kill_on_close ")) << what << "\n" << read_file(err);
         kill(c.to == to_program ? rep.pid : c.to == to_relay ? rep.ppid : start, c.signal);
         int status = wait_exit(start);
         if (c.status >= 0)
         {
-            EXPECT_EQ(status, c.status) << what << "\n" << read_file(w.root.path() + "/err");
+            EXPECT_EQ(status, c.status) << what << "\n" << read_file(err);
         }
         EXPECT_TRUE(wait_ended(rep.pid, 1000)) << what << ": the program outlived start";
         if (!has_ended(rep.pid))

@@ -129,6 +129,7 @@ bool relay_channel::pass_signal(int signal)
 
 bool relay_channel::kill_on_close()
 {
+    TRACE("kill on close of relayed pid %d\n", (int)program);
     return !ended && send_message(relay_kill_on_close, 0);
 }
 
