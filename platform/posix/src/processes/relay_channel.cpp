@@ -1,7 +1,7 @@
 /*
  * start's end of the terminal relay: the listener that one relay connects to, and the channel
  * on which a process handle waits for the program the relay runs. Only our own user's relay is
- * taken: the socket lies in a folder that only we may enter, under a random name, and the
+ * taken: the socket lies in a folder that only we may enter, of a random name, and the
  * credentials that the kernel gives for the connecting process (SO_PEERCRED) must be ours.
  * After the first such connection the socket is gone, so nothing else can ever connect.
  */
@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -144,17 +143,8 @@ DWORD relay_listener::listen(const char *runtime_dir)
     if (!mkdtemp(&folder[0]))
         return error_from_errno(errno);
     folder_ = folder;
-    unsigned char random[8];
-    if (getrandom(random, sizeof(random), 0) != (ssize_t)sizeof(random))
-    {
-        DWORD error = error_from_errno(errno);
-        close();
-        return error;
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string path = folder + "/";
-    for (unsigned char byte : random)
-        path += digits[byte >> 4], path += digits[byte & 15];
+    /* The folder's name is the random part: mkdtemp made it anew, or failed. */
+    std::string path = folder + "/relay";
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path))

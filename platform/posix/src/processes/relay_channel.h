@@ -40,8 +40,8 @@ struct relay_channel
     bool send_message(int32_t kind, int32_t value);
 };
 
-/* A socket for one relay to connect to, in a folder of ours (0700, a random name) in the
- * user's runtime directory; removed with the listener, and once a relay has connected. */
+/* A socket for one relay to connect to, in a folder of ours (0700, a random name, made anew)
+ * in the user's runtime directory; removed with the listener, and once a relay has connected. */
 class relay_listener
 {
   public:
