@@ -96,10 +96,19 @@ void check_emulator(const std::string &emulator)
     ASSERT_TRUE(read_report(w.report_file, rep)) << r.err;
     EXPECT_EQ(rep.argv.at(0), helper("report"));
 
-    /* A program ended by SIGTERM; start ended by SIGKILL, whose program goes with it. */
-    for (bool kill_start : {false, true})
+    /* A program ended by SIGTERM, its own or start's passed on; start ended by SIGKILL, whose
+     * program goes with it. */
+    struct signal_case
     {
-        std::string what = kill_start ? "SIGKILL of start" : "SIGTERM of the program";
+        const char *what;
+        bool to_start;
+        int signal;
+    };
+    for (const signal_case &c : {signal_case{"SIGTERM of the program", false, SIGTERM},
+                                 signal_case{"SIGTERM of start", true, SIGTERM},
+                                 signal_case{"SIGKILL of start", true, SIGKILL}})
+    {
+        std::string what = c.what;
         run_options o = w.opts("30000", "0");
         o.env["KELPDEBUG"] = "trace+process";
         std::string err = w.root.path() + "/err";
@@ -107,9 +116,11 @@ void check_emulator(const std::string &emulator)
         ASSERT_TRUE(wait_report(w.report_file, rep, 30000)) << what << "\n" << read_file(err);
         /* The program runs before start has asked for kill on close. */
         EXPECT_TRUE(wait_for_text(err, ":kill_on_close ")) << what << "\n" << read_file(err);
-        kill(kill_start ? start : rep.pid, kill_start ? SIGKILL : SIGTERM);
-        EXPECT_EQ(wait_exit(start), kill_start ? 128 + SIGKILL : 128 + SIGTERM) << what << "\n"
-                                                                                << read_file(err);
+        kill(c.to_start ? start : rep.pid, c.signal);
+        bool by_signal = false;
+        EXPECT_EQ(wait_exit(start, 10000, &by_signal), 128 + c.signal) << what << "\n"
+                                                                       << read_file(err);
+        EXPECT_EQ(by_signal, c.signal == SIGKILL) << what;
         EXPECT_TRUE(wait_ended(rep.pid, 1000)) << what << ": the program outlived start";
         if (!has_ended(rep.pid))
             kill(rep.pid, SIGKILL);

@@ -123,7 +123,8 @@ TEST(TerminalRelay, WaitReturnsTheProgramsStatusThroughEveryEmulatorChoice)
     }
 }
 
-/* The program's end by a signal is its status; start's own death ends the program. */
+/* The program's end by a signal is its status; a termination signal that reaches start is
+ * passed on to it through the relay; start's own death ends the program. */
 TEST(TerminalRelay, SignalsEndTheProgramAndStartWithIt)
 {
     enum target
@@ -136,12 +137,11 @@ TEST(TerminalRelay, SignalsEndTheProgramAndStartWithIt)
     {
         target to;
         int signal;
-        int status; /* start's, -1: none (start was killed) */
+        int status; /* start's exit status, -1: none (start was killed) */
     };
     const signal_case cases[] = {
-        {to_program, SIGTERM, 143},
-        {to_program, SIGKILL, 137},
-        {to_relay, SIGHUP, 129},
+        {to_program, SIGTERM, 143}, {to_program, SIGKILL, 137}, {to_relay, SIGHUP, 129},
+        {to_start, SIGTERM, 143},   {to_start, SIGHUP, 129},    {to_start, SIGQUIT, 131},
         {to_start, SIGKILL, -1},
     };
     for (const signal_case &c : cases)
@@ -162,10 +162,12 @@ TEST(TerminalRelay, SignalsEndTheProgramAndStartWithIt)
         std::string err = w.root.path() + "/err";
         EXPECT_TRUE(wait_for_text(err, ":kill_on_close ")) << what << "\n" << read_file(err);
         kill(c.to == to_program ? rep.pid : c.to == to_relay ? rep.ppid : start, c.signal);
-        int status = wait_exit(start);
+        bool by_signal = false;
+        int status = wait_exit(start, 10000, &by_signal);
         if (c.status >= 0)
         {
             EXPECT_EQ(status, c.status) << what << "\n" << read_file(err);
+            EXPECT_FALSE(by_signal) << what << ": start exits with the program's status";
         }
         EXPECT_TRUE(wait_ended(rep.pid, 1000)) << what << ": the program outlived start";
         if (!has_ended(rep.pid))
