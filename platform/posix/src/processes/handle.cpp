@@ -32,6 +32,7 @@ KELP_DEFAULT_DEBUG_CHANNEL(process);
 namespace
 {
 
+using kelp::posix::monotonic_ms;
 using kelp::posix::process_object;
 
 process_object *as_process(HANDLE handle)
@@ -59,13 +60,6 @@ DWORD reap(process_object &process, int options)
     process.exit_code =
         WIFEXITED(status) ? (DWORD)WEXITSTATUS(status) : 128 + (DWORD)WTERMSIG(status);
     return ERROR_SUCCESS;
-}
-
-long long monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 /* The termination signals passed on while we wait, as a signalfd reads them. */
@@ -167,6 +161,13 @@ std::vector<pid_t> detached;
 
 namespace kelp::posix
 {
+
+long long monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 void reap_detached_processes()
 {

@@ -72,6 +72,9 @@ struct process_object : object
     ~process_object() override;
 };
 
+/* The monotonic clock in milliseconds, for the deadlines of waits. */
+long long monotonic_ms();
+
 /* Collects the children whose handles were closed while they ran and that have ended since. */
 void reap_detached_processes();
 

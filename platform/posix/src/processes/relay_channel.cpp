@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 KELP_DEFAULT_DEBUG_CHANNEL(process);
@@ -28,13 +27,6 @@ namespace kelp::posix
 {
 namespace
 {
-
-long long monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 /* What is left of the time until `deadline` for poll; -1 for none (INFINITE). */
 int time_left(long long deadline)
