@@ -31,7 +31,7 @@ const char runs_command[] = "#!/bin/sh\n"
 const char hands_over[] = "#!/bin/sh\n"
                           "printf '%s\\n' \"$0\" \"$@\" > \"$KELP_TERMINAL_LOG\"\n"
                           "case \"$1\" in -e|-x|--) shift ;; esac\n"
-                          "/usr/bin/setsid \"$@\" </dev/null >/dev/null 2>&1 &\n"
+                          "/usr/bin/setsid -f \"$@\" </dev/null >/dev/null 2>&1\n"
                           "exit 0\n";
 
 struct relay_world : shell_world
@@ -114,6 +114,10 @@ TEST(TerminalRelay, WaitReturnsTheProgramsStatusThroughEveryEmulatorChoice)
         ASSERT_TRUE(read_report(w.report_file, rep)) << what << "\n" << r.err;
         EXPECT_EQ(r.status, c.command_interpreter ? 3 : 5) << what << "\n" << r.out << r.err;
         EXPECT_TRUE(has_ended(rep.pid)) << what << ": start returned before the program ended";
+        /* The relay's own signal state (what it blocks and ignores to wait) is not the
+         * program's. */
+        EXPECT_EQ(rep.blocked_signals, 0u) << what;
+        EXPECT_EQ(rep.ignored_signals & (1u << (SIGINT - 1) | 1u << (SIGQUIT - 1)), 0u) << what;
         EXPECT_EQ(r.err.find(":warn:"), std::string::npos) << what << "\n" << r.err;
         if (c.command_interpreter)
             expect_relayed(w, c.emulator, c.option, {helper("report")}, what);

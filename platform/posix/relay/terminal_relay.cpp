@@ -6,7 +6,8 @@
  * that start sends is passed on; SIGHUP (the window closed) and SIGTERM that reach the relay
  * go to the program too, and the keyboard's SIGINT and SIGQUIT reach the program from the
  * terminal itself. Once start has asked for kill on close, the end of the connection (start
- * ended, however) kills the program. The relay ends with the program, with its status.
+ * ended, however) kills the program. The relay ends with the program, with its status, and the
+ * program with the relay (a death signal): a relay gone without a report took its program.
  *
  * Only start may be the other end: a listener of another user is not spoken to. When start
  * cannot be reached (it stopped waiting for us), the program runs as the emulator would have
@@ -72,9 +73,16 @@ void send_report(int &start, int32_t kind, int32_t value)
     _exit(127);
 }
 
+/* The signal state we were given, which the program gets. */
+struct signal_state
+{
+    sigset_t mask;
+    struct sigaction interrupt, quit;
+};
+
 /* The program as our child, with the signal state we were given: its pid, or -1 with the
  * errno of the fork or of its exec. */
-pid_t start_program(char **argv, const sigset_t &original_mask, pid_t relay)
+pid_t start_program(char **argv, const signal_state &given, pid_t relay)
 {
     int report[2];
     if (pipe2(report, O_CLOEXEC))
@@ -87,9 +95,9 @@ pid_t start_program(char **argv, const sigset_t &original_mask, pid_t relay)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != relay)
             _exit(127);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGQUIT, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+        sigaction(SIGINT, &given.interrupt, nullptr);
+        sigaction(SIGQUIT, &given.quit, nullptr);
+        sigprocmask(SIG_SETMASK, &given.mask, nullptr);
         execvp(argv[0], argv);
         int error = errno;
         if (write(report[1], &error, sizeof(error)) != sizeof(error))
@@ -138,16 +146,19 @@ int main(int argc, char **argv)
         run_here(argv + 2);
 
     /* The program gets the keyboard's signals from the terminal; ours wait for its end. */
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    sigset_t watched, original;
+    signal_state given;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &given.interrupt);
+    sigaction(SIGQUIT, &ignore, &given.quit);
+    sigset_t watched;
     sigemptyset(&watched);
     sigaddset(&watched, SIGCHLD);
     sigaddset(&watched, SIGHUP);
     sigaddset(&watched, SIGTERM);
-    sigprocmask(SIG_BLOCK, &watched, &original);
+    sigprocmask(SIG_BLOCK, &watched, &given.mask);
     int signals = signalfd(-1, &watched, SFD_CLOEXEC);
-    pid_t program = signals < 0 ? -1 : start_program(argv + 2, original, getpid());
+    pid_t program = signals < 0 ? -1 : start_program(argv + 2, given, getpid());
     if (program < 0)
     {
         int error = errno;
