@@ -214,6 +214,39 @@ TEST(RelayChannel, TheRelaysReports)
     }
 }
 
+/* An emulator that executes its command in its own place ends with the relay: a relay that
+ * connected and reported before that end counts, and one that did not leaves the handle to
+ * the emulator. */
+TEST(RelayChannel, AnEmulatorThatEndedAfterItsRelayCameCounts)
+{
+    for (bool relay_came : {true, false})
+    {
+        runtime_dir run;
+        relay_listener listener;
+        ASSERT_EQ(listener.listen(run.path.c_str()), 0u);
+        int relay = relay_came ? connect_as_relay(listener.path()) : -1;
+        if (relay_came)
+        {
+            say(relay, relay_failed, ENOENT);
+            close(relay);
+        }
+        spawn_request request;
+        request.path = "/bin/false";
+        request.argv = {"/bin/false"};
+        process_object *emulator = nullptr;
+        ASSERT_EQ(spawn_process(request, &emulator), 0u);
+        siginfo_t info = {};
+        waitid(P_PID, (id_t)emulator->pid, &info, WEXITED | WNOWAIT);
+        relay_channel *channel = nullptr;
+        EXPECT_EQ(listener.accept(*emulator, 5000, &channel),
+                  relay_came ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS)
+            << relay_came;
+        EXPECT_EQ(channel, nullptr);
+        delete emulator;
+        EXPECT_EQ(run.entries(), 0u);
+    }
+}
+
 /* Signals and kill on close reach the relay; a wait with a timeout ends with it. */
 TEST(RelayChannel, StartsMessagesReachTheRelay)
 {

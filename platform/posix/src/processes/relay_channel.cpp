@@ -190,16 +190,18 @@ DWORD relay_listener::accept(const process_object &emulator, int milliseconds,
         }
         if (fds[1].revents)
         {
-            if (emulator_failed(emulator))
+            watch_emulator = false;
+            /* A relay that connected before its emulator ended (an emulator that executes
+             * its command in its own place ends with the relay) still counts. */
+            pollfd pending = {socket_, POLLIN, 0};
+            if (emulator_failed(emulator) && poll(&pending, 1, 0) <= 0)
             {
                 TRACE("the emulator failed before the relay came\n");
                 close();
                 return ERROR_SUCCESS;
             }
-            watch_emulator = false;
         }
-        if (!fds[0].revents)
-            continue;
+        /* The listener does not block: with nothing pending, the wait goes on. */
         int peer = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0)
             continue;
