@@ -114,8 +114,6 @@ void check_emulator(const std::string &emulator)
         std::string err = w.root.path() + "/err";
         pid_t start = launch_start({"/wait", "notes.txt"}, o, w.root.path() + "/out", err);
         ASSERT_TRUE(wait_report(w.report_file, rep, 30000)) << what << "\n" << read_file(err);
-        /* The program runs before start has asked for kill on close. */
-        EXPECT_TRUE(wait_for_text(err, ":kill_on_close ")) << what << "\n" << read_file(err);
         kill(c.to_start ? start : rep.pid, c.signal);
         bool by_signal = false;
         EXPECT_EQ(wait_exit(start, 10000, &by_signal), 128 + c.signal) << what << "\n"

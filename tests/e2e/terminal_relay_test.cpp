@@ -160,11 +160,10 @@ TEST(TerminalRelay, SignalsEndTheProgramAndStartWithIt)
                            strsignal(c.signal);
         pid_t start =
             launch_start({"/wait", "notes.txt"}, o, w.root.path() + "/out", w.root.path() + "/err");
+        /* The program runs only once it is tied to start: its report is the moment. */
         report rep;
         ASSERT_TRUE(wait_report(w.report_file, rep)) << what;
-        /* The program runs before start has asked for kill on close. */
         std::string err = w.root.path() + "/err";
-        EXPECT_TRUE(wait_for_text(err, ":kill_on_close ")) << what << "\n" << read_file(err);
         kill(c.to == to_program ? rep.pid : c.to == to_relay ? rep.ppid : start, c.signal);
         bool by_signal = false;
         int status = wait_exit(start, 10000, &by_signal);

@@ -83,15 +83,19 @@ struct listening
     emulator term;
     relay_listener listener;
     listening() { EXPECT_EQ(listener.listen(run.path.c_str()), 0u); }
-    /* accept's result; the channel it made, if any, in `channel`. */
-    DWORD accept(std::unique_ptr<relay_channel> &channel)
+    std::unique_ptr<relay_channel> accept()
     {
-        relay_channel *made = nullptr;
-        DWORD error = listener.accept(*term.process, 5000, &made);
-        channel.reset(made);
-        return error;
+        return std::unique_ptr<relay_channel>(listener.accept(*term.process, 5000));
     }
 };
+
+/* The next message from start, as the relay receives it. */
+relay_message heard(int relay)
+{
+    relay_message message = {};
+    EXPECT_EQ(recv(relay, &message, sizeof(message), 0), (ssize_t)sizeof(message));
+    return message;
+}
 
 TEST(RelayChannel, TheListenerTakesOneConnectionAndLeavesNothingBehind)
 {
@@ -104,11 +108,8 @@ TEST(RelayChannel, TheListenerTakesOneConnectionAndLeavesNothingBehind)
 
     int relay = connect_as_relay(path);
     ASSERT_GE(relay, 0) << strerror(errno);
-    say(relay, relay_started, 1234);
-    std::unique_ptr<relay_channel> channel;
-    ASSERT_EQ(l.accept(channel), 0u);
+    std::unique_ptr<relay_channel> channel = l.accept();
     ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(channel->program, 1234);
     EXPECT_FALSE(l.listener.listening());
     EXPECT_EQ(l.run.entries(), 0u) << "socket and folder are gone once the relay is there";
     EXPECT_EQ(connect_as_relay(path), -1) << "a second connection";
@@ -165,9 +166,9 @@ TEST(RelayChannel, AConnectionOfAnotherUserIsRefused)
     int relay = connect_as_relay(path);
     ASSERT_GE(relay, 0);
     say(relay, relay_started, 4321);
-    std::unique_ptr<relay_channel> channel;
-    ASSERT_EQ(l.accept(channel), 0u);
+    std::unique_ptr<relay_channel> channel = l.accept();
     ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->release(), 0u);
     EXPECT_EQ(channel->program, 4321) << "ours, not the other user's";
     int status = -1;
     waitpid(other, &status, 0);
@@ -175,25 +176,24 @@ TEST(RelayChannel, AConnectionOfAnotherUserIsRefused)
     close(relay);
 }
 
-/* What start makes of what the relay says, or of its silence. */
+/* What start makes of what the relay says once released, or of its silence. */
 TEST(RelayChannel, TheRelaysReports)
 {
     struct report_case
     {
         const char *what;
         std::vector<relay_message> messages; /* then the relay closes its end */
-        DWORD accepted;                      /* accept's result */
-        bool channel;
+        DWORD released;                      /* release's result */
         DWORD exit_code;
     };
     const report_case cases[] = {
-        {"an exit status", {{relay_started, 10}, {relay_ended, 5 << 8}}, 0, true, 5},
-        {"a signal", {{relay_started, 10}, {relay_ended, SIGTERM}}, 0, true, 143},
-        {"gone without a report", {{relay_started, 10}}, 0, true, 128 + SIGKILL},
-        {"an exec that failed", {{relay_failed, ENOENT}}, ERROR_FILE_NOT_FOUND, false, 0},
-        {"an exec refused", {{relay_failed, EACCES}}, ERROR_ACCESS_DENIED, false, 0},
-        {"no report at all", {}, 0, false, 0},
-        {"nonsense first", {{77, 1}}, 0, false, 0},
+        {"an exit status", {{relay_started, 10}, {relay_ended, 5 << 8}}, 0, 5},
+        {"a signal", {{relay_started, 10}, {relay_ended, SIGTERM}}, 0, 143},
+        {"gone without a report", {{relay_started, 10}}, 0, 128 + SIGKILL},
+        {"an exec that failed", {{relay_failed, ENOENT}}, ERROR_FILE_NOT_FOUND, 127},
+        {"an exec refused", {{relay_failed, EACCES}}, ERROR_ACCESS_DENIED, 127},
+        {"no report at all", {}, 0, 128 + SIGKILL},
+        {"nonsense first", {{77, 1}}, 0, 128 + SIGKILL},
     };
     for (const report_case &c : cases)
     {
@@ -202,21 +202,18 @@ TEST(RelayChannel, TheRelaysReports)
         ASSERT_GE(relay, 0);
         for (const relay_message &m : c.messages)
             say(relay, m.kind, m.value);
+        std::unique_ptr<relay_channel> channel = l.accept();
+        ASSERT_NE(channel, nullptr) << c.what;
         close(relay);
-        std::unique_ptr<relay_channel> channel;
-        EXPECT_EQ(l.accept(channel), c.accepted) << c.what;
-        EXPECT_EQ(channel != nullptr, c.channel) << c.what;
-        if (channel)
-        {
-            EXPECT_TRUE(channel->wait(5000)) << c.what;
-            EXPECT_EQ(channel->exit_code, c.exit_code) << c.what;
-        }
+        EXPECT_EQ(channel->release(), c.released) << c.what;
+        EXPECT_EQ(channel->release(), 0u) << c.what << ": once";
+        EXPECT_TRUE(channel->wait(5000)) << c.what;
+        EXPECT_EQ(channel->exit_code, c.exit_code) << c.what;
     }
 }
 
 /* An emulator that executes its command in its own place ends with the relay: a relay that
- * connected and reported before that end counts, and one that did not leaves the handle to
- * the emulator. */
+ * connected before that end counts, and without one the handle stays the emulator's. */
 TEST(RelayChannel, AnEmulatorThatEndedAfterItsRelayCameCounts)
 {
     for (bool relay_came : {true, false})
@@ -225,11 +222,6 @@ TEST(RelayChannel, AnEmulatorThatEndedAfterItsRelayCameCounts)
         relay_listener listener;
         ASSERT_EQ(listener.listen(run.path.c_str()), 0u);
         int relay = relay_came ? connect_as_relay(listener.path()) : -1;
-        if (relay_came)
-        {
-            say(relay, relay_failed, ENOENT);
-            close(relay);
-        }
         spawn_request request;
         request.path = "/bin/false";
         request.argv = {"/bin/false"};
@@ -237,36 +229,36 @@ TEST(RelayChannel, AnEmulatorThatEndedAfterItsRelayCameCounts)
         ASSERT_EQ(spawn_process(request, &emulator), 0u);
         siginfo_t info = {};
         waitid(P_PID, (id_t)emulator->pid, &info, WEXITED | WNOWAIT);
-        relay_channel *channel = nullptr;
-        EXPECT_EQ(listener.accept(*emulator, 5000, &channel),
-                  relay_came ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS)
-            << relay_came;
-        EXPECT_EQ(channel, nullptr);
+        std::unique_ptr<relay_channel> channel(listener.accept(*emulator, 5000));
+        EXPECT_EQ(channel != nullptr, relay_came);
         delete emulator;
         EXPECT_EQ(run.entries(), 0u);
+        if (relay >= 0)
+            close(relay);
     }
 }
 
-/* Signals and kill on close reach the relay; a wait with a timeout ends with it. */
+/* Nothing runs before the release, which kill on close precedes; signals reach the relay; a
+ * wait with a timeout ends with it. */
 TEST(RelayChannel, StartsMessagesReachTheRelay)
 {
     listening l;
     int relay = connect_as_relay(l.listener.path());
     ASSERT_GE(relay, 0);
-    say(relay, relay_started, 10);
-    std::unique_ptr<relay_channel> channel;
-    ASSERT_EQ(l.accept(channel), 0u);
+    std::unique_ptr<relay_channel> channel = l.accept();
     ASSERT_NE(channel, nullptr);
+    EXPECT_TRUE(channel->kill_on_close());
+    say(relay, relay_started, 10);
+    EXPECT_EQ(channel->release(), 0u);
+    EXPECT_EQ(channel->program, 10);
+    EXPECT_EQ(heard(relay).kind, relay_kill_on_close);
+    EXPECT_EQ(heard(relay).kind, relay_run);
 
     EXPECT_FALSE(channel->wait(50)) << "the program still runs";
     EXPECT_TRUE(channel->pass_signal(SIGHUP));
-    EXPECT_TRUE(channel->kill_on_close());
-    relay_message got[2] = {};
-    ASSERT_EQ(recv(relay, &got[0], sizeof(got[0]), 0), (ssize_t)sizeof(got[0]));
-    ASSERT_EQ(recv(relay, &got[1], sizeof(got[1]), 0), (ssize_t)sizeof(got[1]));
-    EXPECT_EQ(got[0].kind, relay_signal);
-    EXPECT_EQ(got[0].value, SIGHUP);
-    EXPECT_EQ(got[1].kind, relay_kill_on_close);
+    relay_message signal = heard(relay);
+    EXPECT_EQ(signal.kind, relay_signal);
+    EXPECT_EQ(signal.value, SIGHUP);
 
     say(relay, relay_ended, 0);
     EXPECT_TRUE(channel->wait(5000));

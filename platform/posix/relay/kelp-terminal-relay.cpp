@@ -5,9 +5,10 @@
  * relay_protocol.h): that it started, or the errno of a failed exec, and how it ended. A signal
  * that start sends is passed on; SIGHUP (the window closed) and SIGTERM that reach the relay
  * go to the program too, and the keyboard's SIGINT and SIGQUIT reach the program from the
- * terminal itself. Once start has asked for kill on close, the end of the connection (start
- * ended, however) kills the program. The relay ends with the program, with its status, and the
- * program with the relay (a death signal): a relay gone without a report took its program.
+ * terminal itself. The program runs only when start says so; once start has asked for kill
+ * on close, the end of the connection (start ended, however) kills the program. The relay ends with
+ * the program, with its status, and the program with the relay (a death signal): a relay gone
+ * without a report took its program.
  *
  * Only start may be the other end: a listener of another user is not spoken to. When start
  * cannot be reached (it stopped waiting for us), the program runs as the emulator would have
@@ -132,6 +133,22 @@ int exit_status(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/* Waits for start's word to run the program, taking kill on close on the way: false when
+ * start went first, and nothing is to run. */
+bool wait_for_run(int start, bool &kill_on_close)
+{
+    relay_message message;
+    ssize_t got;
+    while ((got = recv(start, &message, sizeof(message), 0)) != 0)
+        if (got < 0 && errno != EINTR)
+            return false;
+        else if (got == sizeof(message) && message.kind == kelp::posix::relay_kill_on_close)
+            kill_on_close = true;
+        else if (got == sizeof(message) && message.kind == kelp::posix::relay_run)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -144,6 +161,9 @@ int main(int argc, char **argv)
     int start = connect_to_start(argv[1]);
     if (start < 0)
         run_here(argv + 2);
+    bool kill_on_close = false;
+    if (!wait_for_run(start, kill_on_close))
+        return 127;
 
     /* The program gets the keyboard's signals from the terminal; ours wait for its end. */
     signal_state given;
@@ -168,7 +188,6 @@ int main(int argc, char **argv)
     }
     send_report(start, kelp::posix::relay_started, program);
 
-    bool kill_on_close = false;
     for (;;)
     {
         pollfd fds[2] = {{signals, POLLIN, 0}, {start, POLLIN, 0}};

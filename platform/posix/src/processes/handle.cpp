@@ -196,9 +196,21 @@ void hold_until_used(process_object &process)
     before_exit = finish_processes;
 }
 
+namespace
+{
+
+/* Lets the child run, or a relayed program's relay run it. */
+DWORD release(process_object &process)
+{
+    return process.relay ? process.relay->release() : release_held_child(*process.held);
+}
+
+} // namespace
+
 void release_on_use(process_object &process)
 {
-    if (!process.released_by_use || !process.held || process.held->released)
+    bool held = process.relay ? !process.relay->released : process.held && !process.held->released;
+    if (!process.released_by_use || !held)
         return;
     {
         std::lock_guard<std::mutex> guard(held_lock);
@@ -206,7 +218,7 @@ void release_on_use(process_object &process)
         if (it != held_until_use.end())
             held_until_use.erase(it);
     }
-    process.release_error = release_held_child(*process.held);
+    process.release_error = release(process);
 }
 
 void finish_processes()
@@ -217,14 +229,14 @@ void finish_processes()
         held.swap(held_until_use);
     }
     for (process_object *process : held)
-        release_held_child(*process->held);
+        release(*process);
     settle_watchers();
 }
 
 process_object::~process_object()
 {
-    delete relay;
     release_on_use(*this);
+    delete relay;
     held.reset();
     if (pidfd >= 0)
         close(pidfd);

@@ -436,11 +436,12 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
         kelp::posix::release_on_use(*process);
         return TRUE;
     }
-    /* A relayed program ends when our channel with its relay closes; a relay already gone
-     * has taken it along. */
+    /* A relayed program ends when our channel with its relay closes: the relay is told so
+     * before it runs the program. A relay already gone has taken it along. */
     if (process->relay)
     {
         process->relay->kill_on_close();
+        kelp::posix::release_on_use(*process);
         return TRUE;
     }
     DWORD error = ERROR_SUCCESS;

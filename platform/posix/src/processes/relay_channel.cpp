@@ -73,6 +73,35 @@ relay_channel::~relay_channel()
         ::close(fd);
 }
 
+DWORD relay_channel::release()
+{
+    if (released)
+        return ERROR_SUCCESS;
+    released = true;
+    TRACE("relay released\n");
+    send_message(relay_run, 0);
+    relay_message message;
+    int got;
+    while ((got = receive(fd, message)) > 0)
+        if (message.kind == relay_started)
+        {
+            program = message.value;
+            TRACE("relayed pid %d\n", (int)program);
+            return ERROR_SUCCESS;
+        }
+        else if (message.kind == relay_failed)
+        {
+            ended = true;
+            exit_code = 127;
+            return error_from_errno(message.value);
+        }
+    /* Gone without a word: whatever it ran died with it. */
+    TRACE("the relay went before it ran the program\n");
+    ended = true;
+    exit_code = 128 + SIGKILL;
+    return ERROR_SUCCESS;
+}
+
 bool relay_channel::wait(DWORD milliseconds)
 {
     long long deadline = milliseconds == INFINITE ? -1 : monotonic_ms() + milliseconds;
@@ -120,7 +149,7 @@ bool relay_channel::pass_signal(int signal)
 
 bool relay_channel::kill_on_close()
 {
-    TRACE("kill on close of relayed pid %d\n", (int)program);
+    TRACE("kill on close\n");
     return !ended && send_message(relay_kill_on_close, 0);
 }
 
@@ -169,10 +198,8 @@ void relay_listener::close()
     folder_.clear();
 }
 
-DWORD relay_listener::accept(const process_object &emulator, int milliseconds,
-                             relay_channel **channel)
+relay_channel *relay_listener::accept(const process_object &emulator, int milliseconds)
 {
-    *channel = nullptr;
     long long deadline = monotonic_ms() + milliseconds;
     int connection = -1;
     bool watch_emulator = true;
@@ -186,7 +213,7 @@ DWORD relay_listener::accept(const process_object &emulator, int milliseconds,
         {
             TRACE("no relay within %d ms\n", milliseconds);
             close();
-            return ERROR_SUCCESS;
+            return nullptr;
         }
         if (fds[1].revents)
         {
@@ -198,7 +225,7 @@ DWORD relay_listener::accept(const process_object &emulator, int milliseconds,
             {
                 TRACE("the emulator failed before the relay came\n");
                 close();
-                return ERROR_SUCCESS;
+                return nullptr;
             }
         }
         /* The listener does not block: with nothing pending, the wait goes on. */
@@ -217,35 +244,15 @@ DWORD relay_listener::accept(const process_object &emulator, int milliseconds,
         }
     }
     close();
-
-    pollfd fd = {connection, POLLIN, 0};
-    relay_message message = {};
-    int ready;
-    while ((ready = poll(&fd, 1, time_left(deadline))) < 0 && errno == EINTR)
-        ;
-    int got = ready > 0 ? receive(connection, message) : 0;
-    if (got > 0 && message.kind == relay_failed)
-    {
-        ::close(connection);
-        return error_from_errno(message.value);
-    }
-    if (got <= 0 || message.kind != relay_started)
-    {
-        TRACE("the relay sent no report\n");
-        ::close(connection);
-        return ERROR_SUCCESS;
-    }
-    TRACE("relayed pid %d\n", (int)message.value);
     try
     {
-        *channel = new relay_channel(connection, message.value);
+        return new relay_channel(connection, -1);
     }
     catch (...)
     {
         ::close(connection);
         throw;
     }
-    return ERROR_SUCCESS;
 }
 
 } // namespace kelp::posix

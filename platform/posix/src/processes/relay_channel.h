@@ -18,7 +18,8 @@ namespace kelp::posix
 struct relay_channel
 {
     int fd = -1;
-    pid_t program = -1; /* as the relay reported it */
+    pid_t program = -1;    /* as the relay reported it once it ran the program */
+    bool released = false; /* the relay was told to run the program */
     bool ended = false;
     DWORD exit_code = STILL_ACTIVE; /* exit status, or 128 + signal */
 
@@ -27,6 +28,9 @@ struct relay_channel
     relay_channel &operator=(const relay_channel &) = delete;
     ~relay_channel();
 
+    /* Has the relay run the program, once, and reads whether it could: 0, or the error of its
+     * exec (the program has then ended, with 127). Until then nothing runs. */
+    DWORD release();
     /* Reads the relay's reports for up to `milliseconds` (INFINITE: until the program ends);
      * true once it has ended. A relay that goes without a report took the program with it
      * (the program dies with its relay): that is an end by SIGKILL. */
@@ -60,12 +64,11 @@ class relay_listener
 
     /*
      * Waits up to `milliseconds` for the relay started within `emulator` to connect, refusing
-     * connections of other users, and then for its first report; no other connection is taken
-     * after it. 0 with *channel for a program that runs; 0 without one when no relay came
-     * (none connected in time, or the emulator failed first, or the relay went without a
-     * report); else the error of executing the program, which the relay could not run.
+     * connections of other users; no other connection is taken after it. The relay's channel
+     * (its program runs once released), or null when no relay came: none connected in time,
+     * or the emulator failed first.
      */
-    DWORD accept(const process_object &emulator, int milliseconds, relay_channel **channel);
+    relay_channel *accept(const process_object &emulator, int milliseconds);
 
     void close();
 

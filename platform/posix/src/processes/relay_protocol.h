@@ -4,10 +4,13 @@
  * program inside a terminal emulator as its child and reports on it; start waits on those
  * reports instead of on the emulator, whose own process says nothing about the program.
  *
- * The relay reports, in this order: started (the program's pid) or failed (the errno of its
- * exec, after which the relay ends); then ended (the program's wait status). start sends:
- * signal (a signal the relay passes on to the program) and kill on close (from then on, the
- * end of the connection without an ended report is the program's end: the relay kills it).
+ * The relay starts nothing until start says run: the program runs only once it is tied to
+ * start as its caller wants (kill on close first, for a program in a kill-on-close job), and
+ * a start that ends before then leaves nothing running. It then reports, in this order:
+ * started (the program's pid) or failed (the errno of its exec, after which the relay ends);
+ * then ended (the program's wait status). start sends: kill on close (from then on, the end
+ * of the connection without an ended report is the program's end: the relay kills it), run,
+ * and signal (a signal the relay passes on to the program).
  */
 #ifndef KELP_POSIX_PROCESSES_RELAY_PROTOCOL_H
 #define KELP_POSIX_PROCESSES_RELAY_PROTOCOL_H
@@ -19,11 +22,12 @@ namespace kelp::posix
 
 enum relay_kind : int32_t
 {
-    relay_started = 1,  /* value: the program's pid */
-    relay_failed,       /* value: the errno of its exec */
-    relay_ended,        /* value: its wait status */
-    relay_signal,       /* value: the signal to pass on */
-    relay_kill_on_close /* value: 0 */
+    relay_started = 1,   /* value: the program's pid */
+    relay_failed,        /* value: the errno of its exec */
+    relay_ended,         /* value: its wait status */
+    relay_signal,        /* value: the signal to pass on */
+    relay_kill_on_close, /* value: 0 */
+    relay_run            /* value: 0 */
 };
 
 struct relay_message

@@ -92,22 +92,18 @@ DWORD connect_relay(relay_listener &relay, process_object **process)
 {
     if (!relay.listening())
         return ERROR_SUCCESS;
-    /* The emulator runs at once, not held for the caller's job: the relay it starts must
-     * come, and the job is for the program, through the relay. */
-    release_on_use(**process);
-    relay_channel *channel = nullptr;
-    DWORD error = (*process)->release_error;
-    if (!error)
-        error = relay.accept(**process, relay_bound_ms, &channel);
+    /* The emulator runs at once, not held for the caller's use of the handle: the relay it
+     * starts must come. The program is what the handle holds until its first use. */
+    DWORD error = (*process)->held ? release_held_child(*(*process)->held) : ERROR_SUCCESS;
     if (error)
     {
         CloseHandle((HANDLE) static_cast<object *>(*process));
         *process = nullptr;
         return error;
     }
-    if (!channel)
+    (*process)->relay = relay.accept(**process, relay_bound_ms);
+    if (!(*process)->relay)
         WARN("the relay did not come: the handle is the terminal emulator's\n");
-    (*process)->relay = channel;
     return ERROR_SUCCESS;
 }
 
