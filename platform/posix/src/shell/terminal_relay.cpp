@@ -92,19 +92,21 @@ DWORD connect_relay(relay_listener &relay, process_object **process)
 {
     if (!relay.listening())
         return ERROR_SUCCESS;
+    process_object &emulator = **process;
     /* The emulator runs at once, not held for the caller's use of the handle: the relay it
      * starts must come. The program is what the handle holds until its first use. */
-    DWORD error = (*process)->held ? release_held_child(*(*process)->held) : ERROR_SUCCESS;
+    DWORD error = emulator.held ? release_held_child(*emulator.held) : ERROR_SUCCESS;
+    if (!error && !(emulator.relay = relay.accept(emulator, relay_bound_ms)))
+        WARN("the relay did not come: the handle is the terminal emulator's\n");
+    /* A handle that could not be held until its use runs its program at once. */
+    else if (!error && !emulator.released_by_use)
+        error = emulator.relay->release();
     if (error)
     {
-        CloseHandle((HANDLE) static_cast<object *>(*process));
+        CloseHandle((HANDLE) static_cast<object *>(&emulator));
         *process = nullptr;
-        return error;
     }
-    (*process)->relay = relay.accept(**process, relay_bound_ms);
-    if (!(*process)->relay)
-        WARN("the relay did not come: the handle is the terminal emulator's\n");
-    return ERROR_SUCCESS;
+    return error;
 }
 
 } // namespace kelp::posix::shell
