@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -286,6 +288,48 @@ TEST(TerminalRelay, AProgramTheRelayCannotRunFailsTheRequest)
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("notes.txt"), std::string::npos) << r.out;
     EXPECT_TRUE(w.runtime_empty());
+}
+
+/* A shortage at any allocation of a relayed launch ends in the shortage message or in the
+ * program's status, and leaves no folder or socket in the runtime directory. The start whose
+ * heap fails the Nth request is copied beside a relay, as installed. */
+TEST(TerminalRelay, AShortageAnywhereLeavesNothingBehind)
+{
+    relay_world w;
+    w.emulator("x-terminal-emulator", runs_command);
+    std::string relay =
+        start_exe().substr(0, start_exe().rfind('/')) + "/lib/kelp/" + "kelp-terminal-relay";
+    std::string copy =
+        w.root.file("usr/bin/start", read_file(KELP_START_FAILING_ALLOCATION_EXE), 0755);
+    w.root.file("usr/lib/kelp/kelp-terminal-relay", read_file(relay), 0755);
+    auto run_once = [&](unsigned long n)
+    {
+        run_options o = w.opts();
+        o.env["KELP_SLEEP_MS"] = "0";
+        o.env["KELP_EXIT"] = "5";
+        o.env["KELP_TEST_FAIL_ALLOCATION"] = std::to_string(n);
+        o.timeout_ms = 10000;
+        return run({copy, "/wait", "notes.txt"}, o);
+    };
+    run_result counted = run_once(0);
+    ASSERT_EQ(counted.status, 5) << counted.out << counted.err;
+    size_t at = counted.err.find("kelp-test: allocations ");
+    ASSERT_NE(at, std::string::npos) << counted.err;
+    unsigned long count = std::stoul(counted.err.substr(at + 23));
+    std::string faults;
+    for (unsigned long n = 1; n <= count; n++)
+    {
+        run_result r = run_once(n);
+        bool shortage = r.status == 1 && (r.out + r.err).find("emory") != std::string::npos;
+        if (r.timed_out || !(r.status == 5 || shortage))
+            faults += "N=" + std::to_string(n) + ": status " + std::to_string(r.status) + " " +
+                      escaped(r.out) + "\n";
+        if (!w.runtime_empty())
+            faults += "N=" + std::to_string(n) + ": left " + list_dir(w.runtime)[0] + "\n";
+        for (const std::string &left : list_dir(w.runtime))
+            std::filesystem::remove_all(w.runtime + "/" + left);
+    }
+    EXPECT_EQ(faults, "") << count << " allocations";
 }
 
 /* An emulator that never runs its command: the relay is waited for within a bound. */

@@ -10,6 +10,7 @@
 
 #include <kelp/debug.h>
 
+#include <algorithm>
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -160,20 +161,21 @@ DWORD relay_listener::listen(const char *runtime_dir)
     if (!runtime_dir || runtime_dir[0] != '/' || lstat(runtime_dir, &st) || !S_ISDIR(st.st_mode) ||
         st.st_uid != getuid() || (st.st_mode & 077))
         return ERROR_PATH_NOT_FOUND;
+    /* Both names are made before the folder, and kept by moves, which allocate nothing: a
+     * shortage never leaves a folder or a socket behind. The folder's name is the random
+     * part, which mkdtemp writes in place (or fails). */
     std::string folder = std::string(runtime_dir) + "/kelp-relay-XXXXXX";
-    if (!mkdtemp(&folder[0]))
-        return error_from_errno(errno);
-    folder_ = folder;
-    /* The folder's name is the random part: mkdtemp made it anew, or failed. */
     std::string path = folder + "/relay";
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path))
-    {
-        close();
         return ERROR_FILENAME_EXCED_RANGE;
-    }
-    path.copy(address.sun_path, path.size());
+    if (!mkdtemp(&folder[0]))
+        return error_from_errno(errno);
+    std::copy(folder.begin(), folder.end(), path.begin());
+    folder_ = std::move(folder);
+    path_ = std::move(path);
+    path_.copy(address.sun_path, path_.size());
     socket_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket_ < 0 || bind(socket_, (sockaddr *)&address, sizeof(address)) || ::listen(socket_, 1))
     {
@@ -181,7 +183,6 @@ DWORD relay_listener::listen(const char *runtime_dir)
         close();
         return error;
     }
-    path_ = path;
     return ERROR_SUCCESS;
 }
 
