@@ -82,8 +82,7 @@ DWORD relay_channel::release()
     TRACE("relay released\n");
     send_message(relay_run, 0);
     relay_message message;
-    int got;
-    while ((got = receive(fd, message)) > 0)
+    while (receive(fd, message) > 0)
         if (message.kind == relay_started)
         {
             program = message.value;
