@@ -114,6 +114,11 @@ void check_emulator(const std::string &emulator)
         std::string err = w.root.path() + "/err";
         pid_t start = launch_start({"/wait", "notes.txt"}, o, w.root.path() + "/out", err);
         ASSERT_TRUE(wait_report(w.report_file, rep, 30000)) << what << "\n" << read_file(err);
+        /* A signal for start is passed on once start waits. */
+        if (c.to_start && c.signal != SIGKILL)
+        {
+            EXPECT_TRUE(wait_for_text(err, ":WaitForSingleObject ")) << what;
+        }
         kill(c.to_start ? start : rep.pid, c.signal);
         bool by_signal = false;
         EXPECT_EQ(wait_exit(start, 10000, &by_signal), 128 + c.signal) << what << "\n"

@@ -162,10 +162,15 @@ TEST(TerminalRelay, SignalsEndTheProgramAndStartWithIt)
                            strsignal(c.signal);
         pid_t start =
             launch_start({"/wait", "notes.txt"}, o, w.root.path() + "/out", w.root.path() + "/err");
-        /* The program runs only once it is tied to start: its report is the moment. */
+        /* The program runs only once it is tied to start: its report is the moment. A signal
+         * for start is passed on once start waits. */
         report rep;
         ASSERT_TRUE(wait_report(w.report_file, rep)) << what;
         std::string err = w.root.path() + "/err";
+        if (c.to == to_start && c.signal != SIGKILL)
+        {
+            EXPECT_TRUE(wait_for_text(err, ":WaitForSingleObject ")) << what;
+        }
         kill(c.to == to_program ? rep.pid : c.to == to_relay ? rep.ppid : start, c.signal);
         bool by_signal = false;
         int status = wait_exit(start, 10000, &by_signal);
