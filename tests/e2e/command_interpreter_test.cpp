@@ -41,6 +41,7 @@ struct shell_world : sandbox
         o.env["KELP_TERMINAL_LOG"] = terminal_log;
         o.env["SHELL"] = shell;
         o.unset.push_back("TERMINAL");
+        o.unset.push_back("XDG_RUNTIME_DIR"); /* no terminal relay */
         if (display)
             o.env["DISPLAY"] = ":99";
         return o;

@@ -65,6 +65,7 @@ struct shell_world : sandbox
         o.env["KELP_REPORT"] = report_file;
         o.env["KELP_EXIT"] = "7";
         o.unset.push_back("XDG_CURRENT_DESKTOP");
+        o.unset.push_back("XDG_RUNTIME_DIR"); /* no terminal relay unless a test gives one */
         o.unset.push_back("TERMINAL");
         return o;
     }

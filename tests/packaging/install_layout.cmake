@@ -6,8 +6,9 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
 
-foreach(file bin/start share/man/man1/start.1.gz share/bash-completion/completions/start
-             share/zsh/vendor-completions/_start share/doc/kelp-start/LICENSE)
+foreach(file bin/start lib/kelp/kelp-terminal-relay share/man/man1/start.1.gz
+             share/bash-completion/completions/start share/zsh/vendor-completions/_start
+             share/doc/kelp-start/LICENSE)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

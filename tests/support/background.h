@@ -18,7 +18,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -96,14 +95,34 @@ inline bool wait_report(const std::string &path, report &out, long timeout_ms = 
     return false;
 }
 
-/* A process that has ended, reaped or not (a zombie has ended too). */
+/* A process that has ended, reaped or not (a zombie has ended too). Read with read(2): a
+ * process that goes while its stat is read fails the read with ESRCH, which a stream
+ * iterator would throw. */
 inline bool has_ended(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[1024];
+    ssize_t got;
+    while (fd >= 0 && (got = read(fd, buffer, sizeof(buffer))) > 0)
+        text.append(buffer, (size_t)got);
+    if (fd >= 0)
+        close(fd);
     size_t paren = text.rfind(')');
     return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' ||
            text[paren + 2] == 'X';
+}
+
+/* Until the file holds the text (a trace record that start has written, say). */
+inline bool wait_for_text(const std::string &path, const std::string &text, long timeout_ms = 10000)
+{
+    for (long waited = 0; waited < timeout_ms; waited += 10)
+    {
+        if (read_file(path).find(text) != std::string::npos)
+            return true;
+        pause_ms(10);
+    }
+    return read_file(path).find(text) != std::string::npos;
 }
 
 inline bool wait_ended(pid_t pid, long timeout_ms = 5000)

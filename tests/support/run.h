@@ -73,6 +73,8 @@ class temp_dir
 };
 
 std::string read_file(const std::string &path);
+/* The names in a directory but . and .. (none when it cannot be read). */
+std::vector<std::string> list_dir(const std::string &dir);
 
 /* What tests/helpers/report.cpp writes about itself. */
 struct report

@@ -11,6 +11,7 @@
  * waiting for it. A signal that we ignore is not passed on; its program ignores it too.
  */
 #include "processes/processes.h"
+#include "processes/relay_channel.h"
 
 #include <kelp/debug.h>
 
@@ -31,6 +32,7 @@ KELP_DEFAULT_DEBUG_CHANNEL(process);
 namespace
 {
 
+using kelp::posix::monotonic_ms;
 using kelp::posix::process_object;
 
 process_object *as_process(HANDLE handle)
@@ -60,13 +62,6 @@ DWORD reap(process_object &process, int options)
     return ERROR_SUCCESS;
 }
 
-long long monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 /* The termination signals passed on while we wait, as a signalfd reads them. */
 struct passed_signals
 {
@@ -88,12 +83,18 @@ void take_termination_signals(passed_signals &signals)
     signals.fd = signalfd(-1, &signals.set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-/* Passes on what has come, to a process that has not been collected (whose id is its own). */
+/* Passes on what has come, to a process that has not been collected (whose id is its own),
+ * or through the relay of a relayed program. */
 void pass_on(const passed_signals &signals, const process_object &process)
 {
     signalfd_siginfo info;
     while (read(signals.fd, &info, sizeof(info)) == (ssize_t)sizeof(info))
     {
+        if (process.relay)
+        {
+            process.relay->pass_signal((int)info.ssi_signo);
+            continue;
+        }
         TRACE("signal %u passed on to pid %d\n", info.ssi_signo, (int)process.pid);
         if (syscall(SYS_pidfd_send_signal, process.pidfd, (int)info.ssi_signo, nullptr, 0) &&
             errno != ESRCH)
@@ -115,8 +116,8 @@ void give_back_termination_signals(passed_signals &signals)
     pthread_sigmask(SIG_SETMASK, &signals.old_mask, nullptr);
 }
 
-/* True when the process has ended within the time, polling its pidfd and passing on the
- * termination signals that reach us meanwhile. */
+/* True when the process has ended within the time, polling its pidfd (a relayed program's
+ * channel) and passing on the termination signals that reach us meanwhile. */
 bool wait_ended(const process_object &process, DWORD milliseconds)
 {
     passed_signals signals;
@@ -128,12 +129,13 @@ bool wait_ended(const process_object &process, DWORD milliseconds)
         long long left = deadline - monotonic_ms();
         if (left < 0)
             left = 0;
-        pollfd fds[2] = {{process.pidfd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
+        pollfd fds[2] = {{process.relay ? process.relay->fd : process.pidfd, POLLIN, 0},
+                         {signals.fd, POLLIN, 0}};
         int timeout = milliseconds == INFINITE ? -1 : left > INT_MAX ? INT_MAX : (int)left;
         int ready = poll(fds, signals.fd >= 0 ? 2 : 1, timeout);
         if (ready > 0 && fds[1].revents)
             pass_on(signals, process);
-        if (ready > 0 && fds[0].revents)
+        if (ready > 0 && fds[0].revents && (!process.relay || process.relay->wait(0)))
         {
             ended = true;
             break;
@@ -159,6 +161,13 @@ std::vector<pid_t> detached;
 
 namespace kelp::posix
 {
+
+long long monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 void reap_detached_processes()
 {
@@ -187,9 +196,21 @@ void hold_until_used(process_object &process)
     before_exit = finish_processes;
 }
 
+namespace
+{
+
+/* Lets the child run, or a relayed program's relay run it. */
+DWORD release(process_object &process)
+{
+    return process.relay ? process.relay->release() : release_held_child(*process.held);
+}
+
+} // namespace
+
 void release_on_use(process_object &process)
 {
-    if (!process.released_by_use || !process.held || process.held->released)
+    bool held = process.relay ? !process.relay->released : process.held && !process.held->released;
+    if (!process.released_by_use || !held)
         return;
     {
         std::lock_guard<std::mutex> guard(held_lock);
@@ -197,7 +218,7 @@ void release_on_use(process_object &process)
         if (it != held_until_use.end())
             held_until_use.erase(it);
     }
-    process.release_error = release_held_child(*process.held);
+    process.release_error = release(process);
 }
 
 void finish_processes()
@@ -208,13 +229,14 @@ void finish_processes()
         held.swap(held_until_use);
     }
     for (process_object *process : held)
-        release_held_child(*process->held);
+        release(*process);
     settle_watchers();
 }
 
 process_object::~process_object()
 {
     release_on_use(*this);
+    delete relay;
     held.reset();
     if (pidfd >= 0)
         close(pidfd);
@@ -269,11 +291,12 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         SetLastError(error);
         return WAIT_FAILED;
     }
-    if (process->reaped)
+    if (process->relay ? process->relay->ended : process->reaped)
         return WAIT_OBJECT_0;
     if (!wait_ended(*process, milliseconds))
         return WAIT_TIMEOUT;
-    if (DWORD error = reap(*process, 0))
+    /* A relayed program's emulator is not waited for: it may stay. */
+    if (DWORD error = process->relay ? ERROR_SUCCESS : reap(*process, 0))
     {
         SetLastError(error);
         return WAIT_FAILED;
@@ -295,8 +318,11 @@ BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exit_code)
         return FALSE;
     }
     release_on_use(*process);
-    reap(*process, WNOHANG);
-    *exit_code = process->exit_code;
+    if (process->relay)
+        process->relay->wait(0);
+    else
+        reap(*process, WNOHANG);
+    *exit_code = process->relay ? process->relay->exit_code : process->exit_code;
     TRACE("handle %p exit code %u\n", handle, *exit_code);
     return TRUE;
 }

@@ -34,6 +34,7 @@
  */
 #include "processes/processes.h"
 #include "processes/raw_syscall.h"
+#include "processes/relay_channel.h"
 
 #include <kelp/debug.h>
 
@@ -432,6 +433,14 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
     /* Limits set later apply to later members only. */
     if (!(job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) || process->reaped)
     {
+        kelp::posix::release_on_use(*process);
+        return TRUE;
+    }
+    /* A relayed program ends when our channel with its relay closes: the relay is told so
+     * before it runs the program. A relay already gone has taken it along. */
+    if (process->relay)
+    {
+        process->relay->kill_on_close();
         kelp::posix::release_on_use(*process);
         return TRUE;
     }

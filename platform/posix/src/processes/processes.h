@@ -51,8 +51,12 @@ struct held_child
     bool released = false;
 };
 
+struct relay_channel;
+
 /* A started child: waited for with waitpid, pinned by a pidfd so that its id is never reused
- * under our feet. */
+ * under our feet. A program that runs inside a terminal emulator through our relay has its
+ * channel here (relay_channel.h): the handle then stands for that program, the child being
+ * the emulator. */
 struct process_object : object
 {
     pid_t pid = -1;
@@ -64,8 +68,12 @@ struct process_object : object
     std::shared_ptr<held_child> held;
     bool released_by_use = false;
     DWORD release_error = ERROR_SUCCESS; /* of its exec, when its use released it */
+    relay_channel *relay = nullptr;      /* owned */
     ~process_object() override;
 };
+
+/* The monotonic clock in milliseconds, for the deadlines of waits. */
+long long monotonic_ms();
 
 /* Collects the children whose handles were closed while they ran and that have ended since. */
 void reap_detached_processes();

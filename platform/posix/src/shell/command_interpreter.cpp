@@ -90,11 +90,12 @@ DWORD run_command_interpreter(const request &req, process_object **process)
     TRACE("shell %s\n", debug_unix(spawn.argv[0]));
 
     bool in_our_terminal = true;
+    relay_listener relay;
     if (!req.own_console)
         TRACE("in this terminal: the console is shared\n");
     else if (!xdg::display_available())
         TRACE("in this terminal: no display\n");
-    else if (!xdg::wrap_in_terminal(spawn.argv, search_path))
+    else if (!terminal_command(req, spawn.argv, search_path, relay))
         TRACE("in this terminal: no terminal emulator\n");
     else
         in_our_terminal = false;
@@ -102,7 +103,9 @@ DWORD run_command_interpreter(const request &req, process_object **process)
     spawn.directory = req.directory;
     spawn.new_session = !in_our_terminal;
     trace_exec(__func__, spawn.argv);
-    return spawn_program(req, spawn, in_our_terminal, process);
+    if (DWORD error = spawn_program(req, spawn, in_our_terminal, process))
+        return error;
+    return connect_relay(relay, process);
 }
 
 } // namespace kelp::posix::shell

@@ -4,12 +4,14 @@
  * executables itself; documents and URLs go to their associated application (shell_open.cpp),
  * over the session bus for an application that the bus starts (dbus_activation.cpp, with the
  * bus client of dbus.h), and to the desktop portal inside a sandbox (portal.cpp). cmd.exe is
- * the user's shell (command_interpreter.cpp).
+ * the user's shell (command_interpreter.cpp). A program waited for in a terminal emulator runs
+ * there through our relay (terminal_relay.cpp).
  */
 #ifndef KELP_POSIX_SHELL_SHELL_H
 #define KELP_POSIX_SHELL_SHELL_H
 
 #include "processes/processes.h"
+#include "processes/relay_channel.h"
 
 #include <string>
 #include <sys/stat.h>
@@ -59,6 +61,18 @@ DWORD run_command_interpreter(const request &req, process_object **process);
  */
 DWORD open_over_bus(const request &req, const target &t, const xdg::association &app, bool &opened,
                     process_object **process);
+
+/*
+ * Puts a terminal emulator in front of `argv` (terminal_relay.cpp), and, for a caller that
+ * waits for the program, our relay between the two, listening on `relay` for it. False when
+ * there is no emulator: argv is unchanged.
+ */
+bool terminal_command(const request &req, std::vector<std::string> &argv,
+                      const std::string &search_path, relay_listener &relay);
+/* Once the emulator of a terminal_command runs as *process: when a relay is to come, waits
+ * for it, and the handle then stands for the program. 0, or the error of executing the
+ * program, when *process is closed and null. */
+DWORD connect_relay(relay_listener &relay, process_object **process);
 
 /* The hInstApp that a failure with this Win32 error gives: its SE_ERR_* code. */
 HINSTANCE instance_for_error(DWORD error);

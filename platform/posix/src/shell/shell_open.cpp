@@ -113,10 +113,11 @@ DWORD open_with_association(const request &req, const target &t, process_object 
     spawn_request spawn;
     spawn.new_session = req.own_console;
     bool takes_our_terminal = false, in_emulator = false;
+    relay_listener relay;
     if (app.entry->terminal)
     {
         /* Without a display, or without an emulator, the program gets start's terminal. */
-        in_emulator = xdg::display_available() && xdg::wrap_in_terminal(argv, search_path);
+        in_emulator = xdg::display_available() && terminal_command(req, argv, search_path, relay);
         if (!in_emulator)
             spawn.new_session = false, takes_our_terminal = true;
     }
@@ -128,7 +129,9 @@ DWORD open_with_association(const request &req, const target &t, process_object 
     spawn.argv = std::move(argv);
     spawn.directory = req.directory.empty() ? app.entry->working_dir : req.directory;
     trace_exec(__func__, spawn.argv);
-    return spawn_program(req, spawn, takes_our_terminal, process);
+    if (DWORD error = spawn_program(req, spawn, takes_our_terminal, process))
+        return error;
+    return connect_relay(relay, process);
 }
 
 } // namespace kelp::posix::shell
