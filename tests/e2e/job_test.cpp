@@ -71,9 +71,10 @@ void end_all(const waiting_start &w)
     }
 }
 
-/* The pid of the job's watcher (or keeper), from its trace record; 0 when there is none. */
-pid_t watcher_of(const sandbox &box, const std::string &record = " watched by ")
+/* The pid of the job's watcher, from its trace record; 0 when there is none. */
+pid_t watcher_of(const sandbox &box)
 {
+    const std::string record = " watched by ";
     std::string err = read_file(box.root.path() + "/err.txt");
     size_t at = err.find(record);
     return at == std::string::npos ? 0 : (pid_t)atol(err.c_str() + at + record.size());
@@ -110,17 +111,10 @@ TEST(Job, NothingOfOursOutlivesStartInItsGroupOrSession)
     {
         sandbox box;
         waiting_start w = launch_waiting(box, options);
-        /* The kernel ends an ordinary program with start: no process of ours watches it. Its
-         * keeper leaves start's group and session first, and ends by itself after a second. */
+        /* The kernel ends an ordinary program with start: no process of ours watches it. */
         std::string err = read_file(box.root.path() + "/err.txt");
         EXPECT_NE(err.find(" dies with us"), std::string::npos) << err;
         EXPECT_EQ(watcher_of(box), 0) << err;
-        pid_t keeper = watcher_of(box, " kept by ");
-        ASSERT_GT(keeper, 0) << err;
-        wait_until_out_of(keeper, w.start);
-        EXPECT_NE(getpgid(keeper), w.start);
-        EXPECT_NE(getsid(keeper), getsid(w.start));
-        EXPECT_TRUE(wait_ended(keeper, 3000));
 
         /* The program ends, and so does start; the grandchild is the program's, not ours. */
         ASSERT_EQ(kill(w.rep.pid, SIGTERM), 0);

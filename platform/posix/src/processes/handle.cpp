@@ -69,16 +69,25 @@ struct passed_signals
     int fd = -1;
 };
 
-/* Blocks the termination signals that we do not ignore and reads them from a descriptor. */
-void take_termination_signals(passed_signals &signals)
+/* The termination signals that we do not ignore. */
+void termination_signals(sigset_t &set)
 {
-    sigemptyset(&signals.set);
+    sigemptyset(&set);
     for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
     {
         struct sigaction current;
         if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
-            sigaddset(&signals.set, sig);
+            sigaddset(&set, sig);
     }
+}
+
+/* Set once a kill-on-close job has taken a member: the signals stay blocked for its wait. */
+bool signals_held;
+
+/* Blocks the termination signals and reads them from a descriptor. */
+void take_termination_signals(passed_signals &signals)
+{
+    termination_signals(signals.set);
     pthread_sigmask(SIG_BLOCK, &signals.set, &signals.old_mask);
     signals.fd = signalfd(-1, &signals.set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
@@ -177,6 +186,24 @@ void reap_detached_processes()
         if (waitpid(pid, nullptr, WNOHANG) == 0)
             *kept++ = pid;
     detached.erase(kept, detached.end());
+}
+
+void hold_termination_signals()
+{
+    if (signals_held)
+        return;
+    sigset_t set;
+    termination_signals(set);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals_held = true;
+}
+
+void without_held_signals(sigset_t &mask)
+{
+    if (!signals_held)
+        return;
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
+        sigdelset(&mask, sig);
 }
 
 void hold_until_used(process_object &process)

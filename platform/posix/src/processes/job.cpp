@@ -24,13 +24,10 @@
  * on a word that the watcher clears once it has settled and the kernel clears when it dies.
  *
  * For its first second, a watcher looks at the pipe alone. Most programs started to be waited
- * for end within it, and their owner then exits, as the last user of its memory unless
- * another process shares it: the teardown of the address space would then delay the owner's
- * exit, which whoever waits for the owner feels (a tenth of what posix_spawn and a wait cost
- * here). So a member that dies with us by its death signal gets a keeper once it runs, a
- * watcher that kills nothing: it ends with the job within that second, after the owner, and
- * takes the teardown along; after a second it ends by itself. A keeper that cannot be made
- * costs that time only.
+ * for end within it, and their owner then exits: a watcher that ended with such a member would
+ * end in the moment its owner wakes for that end and wake it once more. Such a member's
+ * watcher ends with the job instead (the owner's exit is the job's last close); the watcher of
+ * a member that runs longer ends with it.
  */
 #include "processes/processes.h"
 #include "processes/raw_syscall.h"
@@ -238,9 +235,6 @@ SHARED_MEMORY_CHILD int run_watcher(void *arg)
             break;
         if (ready == 0)
         {
-            /* A keeper has nothing to watch after its second. */
-            if (w->member < 0)
-                raw_syscall(SYS_exit_group, 0);
             watched = 2;
             continue;
         }
@@ -254,8 +248,6 @@ SHARED_MEMORY_CHILD int run_watcher(void *arg)
         if (got == 0 || (got < 0 && got != -EINTR && got != -EAGAIN))
             break;
     }
-    if (w->member < 0)
-        raw_syscall(SYS_exit_group, 0); /* a keeper kills nothing */
     long killed = raw_syscall(SYS_pidfd_send_signal, w->member, SIGKILL, 0, 0);
     if (killed < 0 && killed != -ESRCH)
     {
@@ -300,8 +292,7 @@ pid_t make_watcher(watcher_arguments *memory, bool &shares_memory)
     return pid;
 }
 
-/* A watcher of the member, or with `kills` false a keeper that only shares our memory. */
-DWORD start_watcher(job_object &job, const process_object &member, bool kills = true)
+DWORD start_watcher(job_object &job, const process_object &member)
 {
     reap_ended_watchers(job);
     if (job.lifeline_read < 0)
@@ -326,7 +317,7 @@ DWORD start_watcher(job_object &job, const process_object &member, bool kills = 
     auto *memory = static_cast<watcher_arguments *>(malloc(watcher_memory));
     if (!memory)
         return ERROR_NOT_ENOUGH_MEMORY;
-    *memory = {job.lifeline_read, job.lifeline_write, kills ? member.pidfd : -1, member.pid, 1};
+    *memory = {job.lifeline_read, job.lifeline_write, member.pidfd, member.pid, 1};
     /* Blocked from before the clone on: the watcher keeps no handler of ours, and a signal
      * that reached it before it had settled must not end it with the default action. */
     sigset_t all, old;
@@ -342,21 +333,12 @@ DWORD start_watcher(job_object &job, const process_object &member, bool kills = 
         return kelp::posix::error_from_errno(clone_error);
     }
     job.watchers.push_back({watcher, memory, shares_memory});
-    TRACE(kills ? "pid %d watched by %d\n" : "pid %d kept by %d\n", (int)member.pid, (int)watcher);
+    TRACE("pid %d watched by %d\n", (int)member.pid, (int)watcher);
     return ERROR_SUCCESS;
 }
 
-/* A keeper for a member that dies with us, once it runs; without one, only time is lost.
- * Both run at the member's release, which may come from a call that allocates nothing else
- * (ResumeThread, a wait): a shortage is their error, not an exception. */
-void start_keeper(job_object &job, const process_object &member)
-{
-    DWORD error = kelp::posix::guarded<DWORD>(ERROR_NOT_ENOUGH_MEMORY,
-                                              [&] { return start_watcher(job, member, false); });
-    if (error)
-        TRACE("no keeper for pid %d (error %u)\n", (int)member.pid, (unsigned int)error);
-}
-
+/* A watcher made at the member's release, which may come from a call that allocates nothing
+ * else (ResumeThread, a wait): a shortage is its error, not an exception. */
 DWORD watch_instead(job_object &job, const process_object &member)
 {
     return kelp::posix::guarded<DWORD>(ERROR_NOT_ENOUGH_MEMORY,
@@ -436,6 +418,7 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
         kelp::posix::release_on_use(*process);
         return TRUE;
     }
+    kelp::posix::hold_termination_signals();
     /* A relayed program ends when our channel with its relay closes: the relay is told so
      * before it runs the program. A relay already gone has taken it along. */
     if (process->relay)
@@ -453,7 +436,6 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process_handle)
         process->held->dies_with_us = true;
         process->held->watch_instead = [job, process] { return watch_instead(*job, *process); };
         TRACE("pid %d dies with us\n", (int)process->pid);
-        process->held->running = [job, process] { start_keeper(*job, *process); };
     }
     else if ((error = start_watcher(*job, *process)))
         WARN("pid %d cannot be ended with the job (error %u): it will outlive it\n",

@@ -419,16 +419,18 @@ DWORD spawn_running(const spawn_request &request, process_object &result, int &a
     prepare_child(request, vectors, context);
 
     /* No handler of ours may run in the child before it has reset them. */
-    sigset_t all;
+    sigset_t all, ours;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &context.mask);
+    pthread_sigmask(SIG_SETMASK, &all, &ours);
+    context.mask = ours;
+    without_held_signals(context.mask);
     /* The child makes system calls only, so a small stack does; a large one would only push
      * our own calls below it onto fresh pages. */
     alignas(64) char stack[4096];
     int pidfd = -1;
     pid_t pid = clone_child(context, stack, sizeof(stack), &pidfd);
     int clone_error = errno;
-    pthread_sigmask(SIG_SETMASK, &context.mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &ours, nullptr);
     if (pid < 0)
         return error_from_errno(clone_error);
     /* A kernel before 5.2 ignores CLONE_PIDFD, and so does an emulated vfork (valgrind): the
@@ -468,13 +470,15 @@ DWORD spawn_held(const spawn_request &request, process_object &result)
     context.channel = channel[1];
     context.creator = getpid();
 
-    sigset_t all;
+    sigset_t all, ours;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &context.mask);
+    pthread_sigmask(SIG_SETMASK, &all, &ours);
+    context.mask = ours;
+    without_held_signals(context.mask);
     int pidfd = -1;
     pid_t pid = clone_held_child(*launch, &pidfd);
     int clone_error = errno;
-    pthread_sigmask(SIG_SETMASK, &context.mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &ours, nullptr);
     close(channel[1]);
     if (pid < 0)
         return error_from_errno(clone_error);
@@ -613,8 +617,6 @@ DWORD release_held_child(held_child &child)
             break;
         }
     wait_for_exec(launch);
-    if (!error && launch.running)
-        launch.running();
     return error;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -46,8 +47,6 @@ struct held_child
      * is called before it runs (0, or the error of making a watcher). */
     bool dies_with_us = false;
     std::function<DWORD()> watch_instead;
-    /* Called once its program runs. */
-    std::function<void()> running;
     bool released = false;
 };
 
@@ -80,6 +79,15 @@ void reap_detached_processes();
 
 /* Lets a held child run: 0, or the error of its exec (it has then ended, with 127). */
 DWORD release_held_child(held_child &child);
+/*
+ * From a kill-on-close job's first member on, the termination signals that reach us wait,
+ * blocked, for the wait on it that passes them on (WaitForSingleObject): one that came between
+ * the member's release and that wait would end us instead, and the member without a word.
+ * Programs started later get them unblocked (without_held_signals on their mask).
+ */
+void hold_termination_signals();
+void without_held_signals(sigset_t &mask);
+
 /* Holds the child of a handle until the handle's first use (process_object::held). */
 void hold_until_used(process_object &process);
 /* Releases the child of a handle that is released by its first use, if it is still held. */
