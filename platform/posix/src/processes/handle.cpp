@@ -69,11 +69,14 @@ struct passed_signals
     int fd = -1;
 };
 
+/* The signals passed on: what the host sends to ask a launch to end. */
+constexpr int passed_on[] = {SIGTERM, SIGHUP, SIGQUIT};
+
 /* The termination signals that we do not ignore. */
 void termination_signals(sigset_t &set)
 {
     sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
+    for (int sig : passed_on)
     {
         struct sigaction current;
         if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
@@ -202,7 +205,7 @@ void without_held_signals(sigset_t &mask)
 {
     if (!signals_held)
         return;
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
+    for (int sig : passed_on)
         sigdelset(&mask, sig);
 }
 

@@ -227,28 +227,45 @@ SHARED_MEMORY_CHILD int child_main(void *arg)
 }
 
 /*
- * The child, sharing our memory and suspending us until it has executed the program or
- * failed to: by clone3 where the kernel resets our handlers in it, else by clone. Returns the
+ * The child, on the stack given, by clone3 where the kernel resets our handlers in it, else by
+ * clone. It shares our memory; one that is not held suspends us until it has executed the
+ * program or failed to, as a vfork. A held one does not: where clone3 is missing (valgrind,
+ * filters, other machines) it is a copy of our memory instead, with a pidfd where the kernel
+ * (or valgrind, which knows no pidfd_open) gives one with it. No handler of ours may run in
+ * the child before it has reset them, so every signal is blocked around the clone; the child
+ * restores the mask it is given, our own without the termination signals we hold. Returns the
  * child's id or -1 with errno.
  */
-pid_t clone_child(child_context &context, char *stack, size_t stack_size, int *pidfd)
+pid_t clone_child(child_context &context, char *stack, size_t stack_size, int *pidfd, bool held)
 {
+    sigset_t all, ours;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &ours);
+    context.mask = ours;
+    without_held_signals(context.mask);
+    pid_t pid = -1;
+    bool made = false;
 #ifdef KELP_HAVE_CLONE3
     static bool clone3_usable = true;
     clone3_arguments arguments = {};
-    arguments.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | clone_clear_sighand;
+    arguments.flags = CLONE_VM | CLONE_PIDFD | clone_clear_sighand | (held ? 0 : CLONE_VFORK);
     arguments.pidfd = (uint64_t)(uintptr_t)pidfd;
     arguments.exit_signal = SIGCHLD;
     arguments.stack = (uint64_t)(uintptr_t)stack;
     arguments.stack_size = stack_size;
     context.handlers_cleared = true;
-    pid_t pid;
-    if (clone3_where_taken(arguments, child_main, &context, clone3_usable, pid))
-        return pid;
+    made = clone3_where_taken(arguments, child_main, &context, clone3_usable, pid);
 #endif
-    context.handlers_cleared = false;
-    return clone(child_main, stack + stack_size, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
-                 &context, pidfd);
+    if (!made)
+    {
+        context.handlers_cleared = false;
+        pid = clone(child_main, stack + stack_size,
+                    (held ? 0 : CLONE_VM | CLONE_VFORK) | CLONE_PIDFD | SIGCHLD, &context, pidfd);
+    }
+    int error = errno;
+    pthread_sigmask(SIG_SETMASK, &ours, nullptr);
+    errno = error;
+    return pid;
 }
 
 /*
@@ -384,33 +401,6 @@ held_launch::~held_launch()
     wait_for_exec(*this);
 }
 
-/*
- * A held child: sharing our memory, on the stack of its launch, by clone3 without suspending
- * us; else a copy of our memory (no clone3: valgrind, filters, other machines), which the same
- * code serves.
- */
-pid_t clone_held_child(held_launch &launch, int *pidfd)
-{
-#ifdef KELP_HAVE_CLONE3
-    static bool clone3_usable = true;
-    clone3_arguments arguments = {};
-    arguments.flags = CLONE_VM | CLONE_PIDFD | clone_clear_sighand;
-    arguments.pidfd = (uint64_t)(uintptr_t)pidfd;
-    arguments.exit_signal = SIGCHLD;
-    arguments.stack = (uint64_t)(uintptr_t)launch.stack;
-    arguments.stack_size = sizeof(launch.stack);
-    launch.context.handlers_cleared = true;
-    pid_t pid;
-    if (clone3_where_taken(arguments, child_main, &launch.context, clone3_usable, pid))
-        return pid;
-#endif
-    /* A copy of our memory, with a pidfd where the kernel (or valgrind, which knows no
-     * pidfd_open) gives one with it. */
-    launch.context.handlers_cleared = false;
-    return clone(child_main, launch.stack + sizeof(launch.stack), CLONE_PIDFD | SIGCHLD,
-                 &launch.context, pidfd);
-}
-
 /* Makes a child that is not held: it has executed the program or failed to when this returns. */
 DWORD spawn_running(const spawn_request &request, process_object &result, int &applied_nice)
 {
@@ -418,21 +408,13 @@ DWORD spawn_running(const spawn_request &request, process_object &result, int &a
     child_context context;
     prepare_child(request, vectors, context);
 
-    /* No handler of ours may run in the child before it has reset them. */
-    sigset_t all, ours;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &ours);
-    context.mask = ours;
-    without_held_signals(context.mask);
     /* The child makes system calls only, so a small stack does; a large one would only push
      * our own calls below it onto fresh pages. */
     alignas(64) char stack[4096];
     int pidfd = -1;
-    pid_t pid = clone_child(context, stack, sizeof(stack), &pidfd);
-    int clone_error = errno;
-    pthread_sigmask(SIG_SETMASK, &ours, nullptr);
+    pid_t pid = clone_child(context, stack, sizeof(stack), &pidfd, false);
     if (pid < 0)
-        return error_from_errno(clone_error);
+        return error_from_errno(errno);
     /* A kernel before 5.2 ignores CLONE_PIDFD, and so does an emulated vfork (valgrind): the
      * pidfd is opened now, which cannot meet a reused id while the child is ours and
      * unreaped. Without one the waits and the job could not work: the program is ended and
@@ -470,15 +452,9 @@ DWORD spawn_held(const spawn_request &request, process_object &result)
     context.channel = channel[1];
     context.creator = getpid();
 
-    sigset_t all, ours;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &ours);
-    context.mask = ours;
-    without_held_signals(context.mask);
     int pidfd = -1;
-    pid_t pid = clone_held_child(*launch, &pidfd);
+    pid_t pid = clone_child(context, launch->stack, sizeof(launch->stack), &pidfd, true);
     int clone_error = errno;
-    pthread_sigmask(SIG_SETMASK, &ours, nullptr);
     close(channel[1]);
     if (pid < 0)
         return error_from_errno(clone_error);
@@ -489,7 +465,6 @@ DWORD spawn_held(const spawn_request &request, process_object &result)
     result.pidfd = pidfd;
     if (pidfd < 0)
         return error_from_errno(errno);
-
     return ERROR_SUCCESS;
 }
 
@@ -508,19 +483,25 @@ std::string script_interpreter(int fd)
     return std::string(p, length);
 }
 
+/* A mode whose exec changes no credentials: no set-user-id bit, and no set-group-id bit that
+ * counts (without group execute it marks mandatory locking instead). */
+bool mode_keeps_credentials(const struct stat &st)
+{
+    return !(st.st_mode & S_ISUID) && (st.st_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP);
+}
+
 /* Whether the exec of `path` keeps a death signal: the kernel clears it for an exec that
  * changes credentials or capabilities. Scripts are followed to their interpreters as the
- * kernel follows them (at most 4 deep); what cannot be told is taken as clearing it. */
+ * kernel follows them (at most 4 deep); what cannot be told is taken as clearing it. A file
+ * that we may execute but not read is told by its name. */
 bool path_keeps_death_signal(const std::string &path, int depth = 0)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0)
-        return stat(path.c_str(), &st) == 0 && !(st.st_mode & S_ISUID) &&
-               (st.st_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+        return stat(path.c_str(), &st) == 0 && mode_keeps_credentials(st) &&
                getxattr(path.c_str(), "security.capability", nullptr, 0) < 0;
-    bool keeps = stat_descriptor(fd, &st) == 0 && !(st.st_mode & S_ISUID) &&
-                 (st.st_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+    bool keeps = stat_descriptor(fd, &st) == 0 && mode_keeps_credentials(st) &&
                  fgetxattr(fd, "security.capability", nullptr, 0) < 0;
     std::string interpreter = keeps ? script_interpreter(fd) : std::string();
     close(fd);
