@@ -416,13 +416,11 @@ long random_moment_us(unsigned int &seed)
     return (long)(50.0 * pow(3000.0 / 50.0, fraction));
 }
 
-} // namespace
-
-TEST(Job, KillingStartAtAnyMomentOfTheLaunchEndsTheWaitedProgram)
+/* SIGKILL of start while it launches, at random moments, on the direct road and on shell
+ * execution (a script), under the wrapper given: no waited program survives, nothing is left
+ * in start's group; without /wait, every program that was started lives on. */
+void kill_start_at_random_moments(int rounds, const std::vector<std::string> &wrapper)
 {
-    /* SIGKILL of start while it launches, at random moments, on the direct road and on shell
-     * execution (a script): no waited program survives, nothing is left in start's group;
-     * without /wait, every program that was started lives on. */
     sandbox box;
     std::string script = box.root.file("victim.sh", "#!/bin/sh\nexec /bin/sleep \"$1\"\n", 0755);
     run_options o = box.options();
@@ -437,13 +435,13 @@ TEST(Job, KillingStartAtAnyMomentOfTheLaunchEndsTheWaitedProgram)
                           {true, {"/wait", "/b", dos(script)}},
                           {false, {"/b", "/unix", "/bin/sleep"}}};
     int survivors = 0, started = 0, killed_without_wait = 0;
-    for (int round = 0; round < 400; round++)
+    for (int round = 0; round < rounds; round++)
     {
         const road &r = roads[round % 4];
         std::string marker = "3000." + std::to_string(getpid()) + std::to_string(round);
         std::vector<std::string> args = r.args;
         args.push_back(marker);
-        pid_t start = launch_start(args, o, "/dev/null", "/dev/null");
+        pid_t start = launch_start(args, o, "/dev/null", "/dev/null", wrapper);
         ASSERT_GT(start, 0);
         long moment = random_moment_us(seed);
         timespec pause = {0, moment * 1000};
@@ -474,4 +472,19 @@ TEST(Job, KillingStartAtAnyMomentOfTheLaunchEndsTheWaitedProgram)
     }
     EXPECT_EQ(survivors, 0) << "of " << started << " rounds that had started it";
     EXPECT_EQ(killed_without_wait, 0);
+}
+
+} // namespace
+
+TEST(Job, KillingStartAtAnyMomentOfTheLaunchEndsTheWaitedProgram)
+{
+    kill_start_at_random_moments(400, {});
+}
+
+TEST(Job, KillingStartAtAnyMomentWithoutADeathSignalEndsTheWaitedProgram)
+{
+    /* A filter refuses prctl: a child held in start's memory cannot be ended by the kernel
+     * before its release, so it looks for start itself, and after its release a watcher
+     * ends it. */
+    kill_start_at_random_moments(120, {helper("refuse"), "prctl=EPERM"});
 }

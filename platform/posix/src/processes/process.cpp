@@ -13,12 +13,19 @@
  * A held child (CREATE_SUSPENDED, or a process that shell execution hands back to be waited
  * for) waits for its release before it does anything, then does its steps and its exec while
  * we wait for the exec, as the vfork does: so it never runs beside us (which would cost a
- * wake-up on another processor). It shares our memory where clone3 can make it, else it is a
- * copy of it. It speaks to us over a close-on-exec socket pair: we release it with a byte,
- * and the end of file (we died, or its handles closed first) ends it without running
- * anything; it reports what went wrong (a failed step), and its end of file is the exec.
- * Released into a kill-on-close job, it arms a death signal, which its exec keeps: that is
- * how the kernel ends a job's member with us.
+ * wake-up on another processor). Released into a kill-on-close job, it keeps a death signal
+ * across its exec: that is how the kernel ends a job's member with us.
+ *
+ * Where clone3 can make it, a held child shares our memory and waits on a futex word of its
+ * context; it reports as the vfork child does, in the context, and the kernel clears its
+ * exec word (CLONE_CHILD_CLEARTID) when it has executed the program or ended. A death
+ * signal armed first thing ends it if we die before we release it; where that is refused it
+ * looks for us every 50 ms instead. Where clone3 is missing (valgrind, filters, other
+ * machines) it is a copy of our memory, which such words cannot reach, and it speaks to us
+ * over a close-on-exec socket pair: we release it with a byte, and the end of file (we died,
+ * or its handles closed first) ends it without running anything; it reports what went wrong
+ * (a failed step), and its end of file is the exec. The futex words spare every launch the
+ * socket pair's making, its descriptors and the wake-up at its close.
  */
 #include "processes/processes.h"
 #include "console/console.h"
@@ -34,6 +41,7 @@
 #include <sched.h>
 #include <string.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -65,12 +73,22 @@ struct child_context
     bool default_interrupt; /* SIGINT is ignored only because of SetConsoleCtrlHandler */
     bool handlers_cleared;  /* the kernel reset our handlers at the clone */
     sigset_t mask;          /* the caller's signal mask, which the program gets, as by exec */
-    /* A held child's end of its channel, and ours, which it closes (-1 for a child that is not
-     * held); and its creator. */
-    int channel, creator_channel;
+    enum
+    {
+        not_held,
+        held_in_our_memory, /* waits on release, reports here; the kernel clears exec_word */
+        held_on_channel,    /* a copy of our memory: waits and reports on its channel */
+    } hold;
+    /* A held child's creator; the ends of the channel, its own and ours, which it closes. */
     pid_t creator;
+    int channel, creator_channel;
+    /* The futex words of a child held in our memory: the byte that releases it (0 while it is
+     * held, release_end to end it), and held_asking while it asks for a watcher; the kernel
+     * sets exec_word to 0 at its exec or its end. */
+    int release, exec_word;
+    bool death_signal_armed;
 
-    /* Written by a child that is not held; a held one reports on its channel. */
+    /* Written by a child that shares our memory; one on a channel reports there. */
     int error;          /* errno of the step that failed; 0 when the program runs */
     bool bad_directory; /* the failed step was the change of directory */
     int applied_nice;
@@ -90,8 +108,28 @@ struct child_report
 };
 
 /* The bytes that release a held child; after it has reported no_death_signal, a watcher is
- * made and the byte comes again. */
-constexpr char release_plain = 'r', release_dying_with_us = 'k';
+ * made and the byte comes again. release_end ends a child held in our memory unrun, as the
+ * end of file does on a channel. */
+constexpr char release_plain = 'r', release_dying_with_us = 'k', release_end = 'e';
+/* The exec word of a child held in our memory until its exec. */
+constexpr int held_waiting = 1, held_asking = 2;
+
+/* A futex word shared with a child in our memory; the kernel wakes exec_word as a shared one. */
+SHARED_MEMORY_CHILD int load_word(const int &word)
+{
+    return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+}
+
+SHARED_MEMORY_CHILD void store_word(int &word, int value)
+{
+    __atomic_store_n(&word, value, __ATOMIC_RELEASE);
+    raw_syscall(SYS_futex, (long)&word, FUTEX_WAKE, 1);
+}
+
+SHARED_MEMORY_CHILD void wait_on_word(const int &word, int value, const timespec *timeout)
+{
+    raw_syscall(SYS_futex, (long)&word, FUTEX_WAIT, value, (long)timeout);
+}
 
 /*
  * Handlers cannot survive exec, but they could run in the child before it (with our memory):
@@ -149,14 +187,49 @@ SHARED_MEMORY_CHILD void report_to_creator(const child_context &c, int what, int
     raw_syscall(SYS_write, c.channel, (long)&report, sizeof(report));
 }
 
-/* The byte that releases a held child, or 0 when it is to end instead (end of file). */
+/* A failed step: in the context, which a child in our memory shares, else on the channel. */
+SHARED_MEMORY_CHILD void report_failure(child_context &c, int what, int error)
+{
+    if (c.hold == child_context::held_on_channel)
+        report_to_creator(c, what, error);
+    c.error = error;
+    c.bad_directory = what == child_report::bad_directory;
+}
+
+/* The byte that releases a held child, or 0 when it is to end instead (release_end, end of
+ * file, or a creator gone that no death signal could end it with). */
 SHARED_MEMORY_CHILD char wait_for_release(const child_context &c)
 {
-    char release = 0;
-    long got;
-    while ((got = raw_syscall(SYS_read, c.channel, (long)&release, 1)) == -EINTR)
-        ;
-    return got == 1 ? release : 0;
+    if (c.hold == child_context::held_on_channel)
+    {
+        char release = 0;
+        long got;
+        while ((got = raw_syscall(SYS_read, c.channel, (long)&release, 1)) == -EINTR)
+            ;
+        return got == 1 ? release : 0;
+    }
+    const timespec look = {0, 50L * 1000 * 1000};
+    for (;;)
+    {
+        if (int release = load_word(c.release))
+            return release == release_end ? 0 : (char)release;
+        wait_on_word(c.release, 0, c.death_signal_armed ? nullptr : &look);
+        if (!c.death_signal_armed && raw_syscall(SYS_getppid) != c.creator)
+            return 0;
+    }
+}
+
+/* Asks the creator for a watcher and waits for the release that comes once it is made. */
+SHARED_MEMORY_CHILD char ask_for_watcher(child_context &c)
+{
+    if (c.hold == child_context::held_on_channel)
+        report_to_creator(c, child_report::no_death_signal, 0);
+    else
+    {
+        __atomic_store_n(&c.release, 0, __ATOMIC_RELEASE);
+        store_word(c.exec_word, held_asking);
+    }
+    return wait_for_release(c);
 }
 
 /*
@@ -165,24 +238,24 @@ SHARED_MEMORY_CHILD char wait_for_release(const child_context &c)
  * armed, it says so and waits for its release again, which comes once a watcher is made.
  * False when it is to end instead.
  */
-SHARED_MEMORY_CHILD bool arm_death_signal(const child_context &c)
+SHARED_MEMORY_CHILD bool arm_death_signal(child_context &c)
 {
     if (raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) == 0)
         return raw_syscall(SYS_getppid) == c.creator;
-    report_to_creator(c, child_report::no_death_signal, 0);
-    return wait_for_release(c) != 0;
+    return ask_for_watcher(c) != 0;
 }
 
 /* Every step but the exec: 0, or the errno of the change of directory. */
-SHARED_MEMORY_CHILD int prepare(child_context &c, bool held)
+SHARED_MEMORY_CHILD int prepare(child_context &c)
 {
+    bool on_channel = c.hold == child_context::held_on_channel;
     reset_signals(c);
     if (c.new_session)
         raw_syscall(SYS_setsid);
     if (c.set_nice)
     {
         c.applied_nice = apply_nice(c.nice);
-        if (held)
+        if (on_channel)
             report_to_creator(c, child_report::nice, c.applied_nice);
     }
     if (c.directory)
@@ -190,54 +263,59 @@ SHARED_MEMORY_CHILD int prepare(child_context &c, bool held)
             return (int)-result;
     /* Everything above standard error, but a held child's channel, closed by the exec. */
     if (c.close_descriptors)
-        close_descriptors(3, &c.channel, held ? 1 : 0);
+        close_descriptors(3, &c.channel, on_channel ? 1 : 0);
     return 0;
 }
 
 SHARED_MEMORY_CHILD int child_main(void *arg)
 {
     auto *c = static_cast<child_context *>(arg);
-    bool held = c->channel >= 0;
     /* A held child does nothing before its release, so that it does not run beside us: its
-     * steps come after, while we wait for its exec. Its copy of our end would keep our end of
-     * file from it. */
+     * steps come after, while we wait for its exec. Its copy of our end of the channel would
+     * keep our end of file from it; in our memory, the death signal ends it with us until then
+     * (it may have come too late: we are gone already). */
     char release = 0;
-    if (held)
-    {
+    if (c->hold == child_context::held_on_channel)
         raw_syscall(SYS_close, c->creator_channel);
-        if (!(release = wait_for_release(*c)))
+    if (c->hold == child_context::held_in_our_memory)
+    {
+        c->death_signal_armed = raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) == 0;
+        if (c->death_signal_armed && raw_syscall(SYS_getppid) != c->creator)
             return 0;
     }
-    if (int error = prepare(*c, held))
+    if (c->hold != child_context::not_held && !(release = wait_for_release(*c)))
+        return 0;
+    if (int error = prepare(*c))
     {
-        if (held)
-            report_to_creator(*c, child_report::bad_directory, error);
-        c->error = error;
-        c->bad_directory = true;
+        report_failure(*c, child_report::bad_directory, error);
         return 127;
     }
-    if (release == release_dying_with_us && !arm_death_signal(*c))
-        return 0;
+    if (release == release_dying_with_us)
+    {
+        if (!arm_death_signal(*c))
+            return 0;
+    }
+    else if (c->death_signal_armed)
+        raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, 0);
     raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&c->mask, 0, raw_sigset_size);
     int error = (int)-raw_syscall(SYS_execve, (long)c->path, (long)c->argv, (long)c->envp);
-    if (held)
-        report_to_creator(*c, child_report::failed, error);
-    c->error = error;
+    report_failure(*c, child_report::failed, error);
     return 127;
 }
 
 /*
  * The child, on the stack given, by clone3 where the kernel resets our handlers in it, else by
  * clone. It shares our memory; one that is not held suspends us until it has executed the
- * program or failed to, as a vfork. A held one does not: where clone3 is missing (valgrind,
- * filters, other machines) it is a copy of our memory instead, with a pidfd where the kernel
- * (or valgrind, which knows no pidfd_open) gives one with it. No handler of ours may run in
- * the child before it has reset them, so every signal is blocked around the clone; the child
- * restores the mask it is given, our own without the termination signals we hold. Returns the
- * child's id or -1 with errno.
+ * program or failed to, as a vfork. A held one does not, and only clone3 makes it in our
+ * memory: without clone3 (-1 with ENOSYS), it is to be held on a channel, as a copy of our
+ * memory, with a pidfd where the kernel (or valgrind, which knows no pidfd_open) gives one
+ * with it. No handler of ours may run in the child before it has reset them, so every signal
+ * is blocked around the clone; the child restores the mask it is given, our own without the
+ * termination signals we hold. Returns the child's id or -1 with errno.
  */
-pid_t clone_child(child_context &context, char *stack, size_t stack_size, int *pidfd, bool held)
+pid_t clone_child(child_context &context, char *stack, size_t stack_size, int *pidfd)
 {
+    bool held = context.hold != child_context::not_held;
     sigset_t all, ours;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &ours);
@@ -249,6 +327,11 @@ pid_t clone_child(child_context &context, char *stack, size_t stack_size, int *p
     static bool clone3_usable = true;
     clone3_arguments arguments = {};
     arguments.flags = CLONE_VM | CLONE_PIDFD | clone_clear_sighand | (held ? 0 : CLONE_VFORK);
+    if (context.hold == child_context::held_in_our_memory)
+    {
+        arguments.flags |= CLONE_CHILD_CLEARTID;
+        arguments.child_tid = (uint64_t)(uintptr_t)&context.exec_word;
+    }
     arguments.pidfd = (uint64_t)(uintptr_t)pidfd;
     arguments.exit_signal = SIGCHLD;
     arguments.stack = (uint64_t)(uintptr_t)stack;
@@ -256,7 +339,12 @@ pid_t clone_child(child_context &context, char *stack, size_t stack_size, int *p
     context.handlers_cleared = true;
     made = clone3_where_taken(arguments, child_main, &context, clone3_usable, pid);
 #endif
-    if (!made)
+    if (!made && context.hold == child_context::held_in_our_memory)
+    {
+        errno = ENOSYS;
+        pid = -1;
+    }
+    else if (!made)
     {
         context.handlers_cleared = false;
         pid = clone(child_main, stack + stack_size,
@@ -348,6 +436,7 @@ void prepare_child(const spawn_request &request, exec_vectors &vectors, child_co
     context.set_nice = request.set_nice;
     context.nice = request.nice;
     context.default_interrupt = interrupt_ignored_by_console();
+    context.hold = child_context::not_held;
     context.channel = context.creator_channel = -1;
 }
 
@@ -372,6 +461,24 @@ struct held_launch : held_child
     ~held_launch() override;
 };
 
+/* Until a child held in our memory no longer runs in it, with the watcher it may ask for
+ * (ask_for_watcher): its exec, or its end, clears its exec word. */
+void wait_for_exec_in_our_memory(held_launch &launch, char release)
+{
+    child_context &c = launch.context;
+    for (int state; (state = load_word(c.exec_word)) != 0;)
+        if (state == held_asking)
+        {
+            /* Without a watcher, the program runs on after us: the warn record says so. */
+            if (launch.watch_instead && launch.watch_instead())
+                WARN("pid %d cannot be ended with the job: it will outlive it\n", (int)launch.pid);
+            __atomic_store_n(&c.exec_word, held_waiting, __ATOMIC_RELEASE);
+            store_word(c.release, release);
+        }
+        else
+            wait_on_word(c.exec_word, state, nullptr);
+}
+
 /* The next record of a held child: false at end of file (its exec, or its end). */
 bool read_report(int fd, child_report &report)
 {
@@ -393,9 +500,15 @@ void wait_for_exec(held_launch &launch)
 
 held_launch::~held_launch()
 {
+    /* Never released: release_end, or the end of file, ends it before it runs anything. */
+    if (context.hold == child_context::held_in_our_memory && pid > 0)
+    {
+        if (!released)
+            store_word(context.release, release_end);
+        wait_for_exec_in_our_memory(*this, release_end);
+    }
     if (channel < 0)
         return;
-    /* Never released: the end of file ends it before it runs anything. */
     if (!released)
         shutdown(channel, SHUT_WR);
     wait_for_exec(*this);
@@ -412,7 +525,7 @@ DWORD spawn_running(const spawn_request &request, process_object &result, int &a
      * our own calls below it onto fresh pages. */
     alignas(64) char stack[4096];
     int pidfd = -1;
-    pid_t pid = clone_child(context, stack, sizeof(stack), &pidfd, false);
+    pid_t pid = clone_child(context, stack, sizeof(stack), &pidfd);
     if (pid < 0)
         return error_from_errno(errno);
     /* A kernel before 5.2 ignores CLONE_PIDFD, and so does an emulated vfork (valgrind): the
@@ -442,22 +555,30 @@ DWORD spawn_held(const spawn_request &request, process_object &result)
     auto launch = std::make_shared<held_launch>();
     launch->request = request;
     prepare_child(launch->request, launch->vectors, launch->context);
-    int channel[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel))
-        return error_from_errno(errno);
-    if (!above_standard_streams(channel))
-        return error_from_errno(errno);
     child_context &context = launch->context;
-    context.creator_channel = launch->channel = channel[0];
-    context.channel = channel[1];
     context.creator = getpid();
+    context.hold = child_context::held_in_our_memory;
+    context.exec_word = held_waiting;
 
     int pidfd = -1;
-    pid_t pid = clone_child(context, launch->stack, sizeof(launch->stack), &pidfd, true);
-    int clone_error = errno;
-    close(channel[1]);
+    pid_t pid = clone_child(context, launch->stack, sizeof(launch->stack), &pidfd);
+    if (pid < 0 && errno == ENOSYS)
+    {
+        int channel[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel))
+            return error_from_errno(errno);
+        if (!above_standard_streams(channel))
+            return error_from_errno(errno);
+        context.hold = child_context::held_on_channel;
+        context.creator_channel = launch->channel = channel[0];
+        context.channel = channel[1];
+        pid = clone_child(context, launch->stack, sizeof(launch->stack), &pidfd);
+        int clone_error = errno;
+        close(channel[1]);
+        errno = clone_error;
+    }
     if (pid < 0)
-        return error_from_errno(clone_error);
+        return error_from_errno(errno);
     launch->pid = result.pid = pid;
     result.held = launch;
     if (pidfd < 0)
@@ -577,6 +698,16 @@ DWORD release_held_child(held_child &child)
     char release = launch.dies_with_us ? release_dying_with_us : release_plain;
     TRACE("pid %d %s\n", (int)launch.pid,
           launch.dies_with_us ? "released, dying with us" : "released");
+    child_context &context = launch.context;
+    if (context.hold == child_context::held_in_our_memory)
+    {
+        store_word(context.release, release);
+        wait_for_exec_in_our_memory(launch, release);
+        if (context.set_nice)
+            TRACE("nice %d\n", context.applied_nice);
+        return context.error ? error_of_step(launch.request, context.bad_directory, context.error)
+                             : ERROR_SUCCESS;
+    }
     /* A child that has failed a step has gone: no SIGPIPE for us. */
     DWORD error = send(launch.channel, &release, 1, MSG_NOSIGNAL) == 1 ? ERROR_SUCCESS
                                                                        : error_from_errno(errno);
