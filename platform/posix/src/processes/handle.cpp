@@ -66,6 +66,7 @@ DWORD reap(process_object &process, int options)
 struct passed_signals
 {
     sigset_t set, old_mask;
+    bool blocked_here = false; /* else they were held already, and stay so */
     int fd = -1;
 };
 
@@ -84,14 +85,22 @@ void termination_signals(sigset_t &set)
     }
 }
 
-/* Set once a kill-on-close job has taken a member: the signals stay blocked for its wait. */
+/* Set once a kill-on-close job has taken a member: the signals stay blocked for its wait.
+ * Only we change our dispositions, so the set held then serves every wait after. */
 bool signals_held;
+sigset_t held_signals;
 
 /* Blocks the termination signals and reads them from a descriptor. */
 void take_termination_signals(passed_signals &signals)
 {
-    termination_signals(signals.set);
-    pthread_sigmask(SIG_BLOCK, &signals.set, &signals.old_mask);
+    if (signals_held)
+        signals.set = held_signals;
+    else
+    {
+        termination_signals(signals.set);
+        pthread_sigmask(SIG_BLOCK, &signals.set, &signals.old_mask);
+        signals.blocked_here = true;
+    }
     signals.fd = signalfd(-1, &signals.set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
@@ -125,7 +134,8 @@ void give_back_termination_signals(passed_signals &signals)
             ;
         close(signals.fd);
     }
-    pthread_sigmask(SIG_SETMASK, &signals.old_mask, nullptr);
+    if (signals.blocked_here)
+        pthread_sigmask(SIG_SETMASK, &signals.old_mask, nullptr);
 }
 
 /* True when the process has ended within the time, polling its pidfd (a relayed program's
@@ -195,9 +205,8 @@ void hold_termination_signals()
 {
     if (signals_held)
         return;
-    sigset_t set;
-    termination_signals(set);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    termination_signals(held_signals);
+    pthread_sigmask(SIG_BLOCK, &held_signals, nullptr);
     signals_held = true;
 }
 

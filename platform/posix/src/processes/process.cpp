@@ -290,9 +290,10 @@ SHARED_MEMORY_CHILD int child_main(void *arg)
         report_failure(*c, child_report::bad_directory, error);
         return 127;
     }
+    /* Armed before it was held, the death signal already ends it with us. */
     if (release == release_dying_with_us)
     {
-        if (!arm_death_signal(*c))
+        if (!c->death_signal_armed && !arm_death_signal(*c))
             return 0;
     }
     else if (c->death_signal_armed)
