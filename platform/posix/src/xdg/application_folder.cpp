@@ -70,10 +70,10 @@ constexpr size_t max_cache = size_t{1} << 28;
 
 struct walked_entry
 {
-    std::string id;
-    size_t folder;  /* in the walk's paths */
-    size_t name_at; /* where the file's name begins in the id */
-    ino_t ino;      /* as the folder listing gave it */
+    size_t id_at, id_size; /* in the walk's ids */
+    size_t folder;         /* in the walk's paths */
+    size_t name_at;        /* where the file's name begins in the id */
+    ino_t ino;             /* as the folder listing gave it */
 };
 
 struct folder_walk
@@ -81,11 +81,17 @@ struct folder_walk
     std::vector<stored_dependency> tree; /* the folders below the folder ("." itself) */
     std::vector<std::string> paths;      /* of the folders, in tree order */
     std::vector<walked_entry> entries;
+    std::string ids; /* of the entries, one after another: a folder's thousands in one string */
     bool complete = true; /* every name seen, no folder too deep or unreadable */
 
+    std::string_view id_of(const walked_entry &e) const
+    {
+        return std::string_view(ids).substr(e.id_at, e.id_size);
+    }
     std::string path_of(const walked_entry &e) const
     {
-        return paths[e.folder] + "/" + e.id.substr(e.name_at);
+        std::string path = paths[e.folder];
+        return path.append("/").append(id_of(e).substr(e.name_at));
     }
 };
 
@@ -156,8 +162,12 @@ DWORD walk(const std::string &folder, folder_walk &w)
             else if (is_dir)
                 w.complete = false;
             else if (is_file && ends_with(name, ".desktop"))
+            {
+                size_t at = w.ids.size();
+                w.ids.append(next.id_prefix).append(name);
                 w.entries.push_back(
-                    {next.id_prefix + e->d_name, w.paths.size() - 1, next.id_prefix.size(), ino});
+                    {at, w.ids.size() - at, w.paths.size() - 1, next.id_prefix.size(), ino});
+            }
         }
     }
     return 0;
@@ -221,7 +231,7 @@ void index_entries(const folder_walk &w, known_entries &known, const base_lines 
     };
     for (const walked_entry &e : w.entries)
     {
-        std::string_view written = written_id(e.id, owned);
+        std::string_view written = written_id(w.id_of(e), owned);
         if (written.empty())
             continue;
         auto was = known.find(written);
@@ -335,11 +345,91 @@ std::string entry_lines(const folder_walk &w)
     std::deque<std::string> owned;
     for (const walked_entry &e : w.entries)
     {
-        std::string_view written = written_id(e.id, owned);
+        std::string_view written = written_id(w.id_of(e), owned);
         if (!written.empty())
             append_entry_line(entries, e.ino, written, {});
     }
     return entries;
+}
+
+/* The table of a saved index of the entries, whose parts are read when a type asks for one of
+ * their lines. */
+void take_saved_index(int store, const std::string &folder, saved_record &record,
+                      folder_index &index)
+{
+    index.lines = std::move(record.lines);
+    index.line_part = std::move(record.line_part);
+    for (uint32_t &part : index.line_part)
+        part++;
+    index.saved.resize(record.parts);
+    index.store = store;
+    index.folder = folder;
+    index.generation = record.generation;
+}
+
+/* Whether the types of a saved list, as written, hold `type`. */
+bool lists_type(std::string_view types, std::string_view type)
+{
+    for (size_t from = 0, semi; (semi = types.find(';', from)) != std::string_view::npos;
+         from = semi + 1)
+        if (types.substr(from, semi - from) == type)
+            return true;
+    return false;
+}
+
+/*
+ * The index of a folder changed too lately for a new one to be saved (settled_for_saving):
+ * the saved index of its entries (whose parts are read when a type asks for one of their
+ * lines) or the cache it was made with, while that is as it was, less the entries that the
+ * walk no longer has as they were, with those it has that the record does not know read now.
+ * Only an index to be saved is made whole. False where the record cannot serve so.
+ */
+bool index_with_changes(int store, const std::string &folder, saved_record &record,
+                        const std::string &stamp, mapped_text &cache, const folder_walk &w,
+                        folder_index &index)
+{
+    bool from_cache = !record.cache.empty();
+    if (from_cache && (record.cache != stamp || cache.text().empty()))
+        return false;
+    store_entry held;
+    known_entries known;
+    if (!read_known_entries(store, folder, held, known) || known.empty())
+        return false;
+    std::deque<std::string> owned;
+    std::string text;
+    for (const walked_entry &e : w.entries)
+    {
+        std::string_view written = written_id(w.id_of(e), owned);
+        if (written.empty())
+            continue;
+        auto was = known.find(written);
+        if (was != known.end() && was->second.ino == e.ino && e.ino != 0)
+        {
+            was->second.kept = true;
+            continue;
+        }
+        folder_index::read_entry &entry = index.read_since.emplace_back();
+        entry.written = written;
+        index.entries_read++;
+        desktop_entry parsed;
+        if (read_regular_file(w.path_of(e), text, max_entry_size) == 0 &&
+            parse_desktop_entry_types(text, parsed) && parsed.application && !parsed.hidden)
+            for (const std::string &type : parsed.mime_types)
+                if (is_plain_key(type))
+                    append_list_item(entry.types, type);
+    }
+    for (const auto &[written, was] : known)
+        if (!was.kept)
+            index.gone.emplace(written);
+    if (from_cache)
+    {
+        index.file = std::move(cache);
+        index.lines = std::move(record.lines);
+    }
+    else
+        take_saved_index(store, folder, record, index);
+    index.source = "entries";
+    return true;
 }
 
 } // namespace
@@ -365,6 +455,7 @@ std::string_view folder_index::part_text(size_t part)
 bool folder_index::items_of(const std::string &type, std::vector<std::string_view> &items)
 {
     std::string_view value;
+    size_t first = items.size();
     for (size_t i = 0; i < lines.size(); i++)
     {
         if (lines[i].type != type)
@@ -374,6 +465,13 @@ bool folder_index::items_of(const std::string &type, std::vector<std::string_vie
             return false;
         append_list_items(value, items);
     }
+    if (!gone.empty())
+        items.erase(std::remove_if(items.begin() + (std::ptrdiff_t)first, items.end(),
+                                   [&](std::string_view item) { return gone.count(item) != 0; }),
+                    items.end());
+    for (const read_entry &e : read_since)
+        if (lists_type(e.types, type))
+            items.push_back(e.written);
     return true;
 }
 
@@ -421,15 +519,7 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
     }
     if (!walked && record.cache.empty())
     {
-        /* The parts are read when a type asks for one of their lines. */
-        index.lines = std::move(record.lines);
-        index.line_part = std::move(record.line_part);
-        for (uint32_t &part : index.line_part)
-            part++;
-        index.saved.resize(record.parts);
-        index.store = store;
-        index.folder = folder;
-        index.generation = record.generation;
+        take_saved_index(store, folder, record, index);
         index.source = "saved index";
         return 0;
     }
@@ -439,6 +529,12 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
             return err;
         may_save = w.complete && settled(w.tree, walk_start);
     }
+    /* The cache the record was made with, while it is as it was. */
+    if (have_record && !record.cache.empty() && record.cache == stamp && text.text().empty())
+        map_regular_file(cache_path, text, max_cache);
+    if (have_record && !may_save &&
+        index_with_changes(store, folder, record, stamp, text, w, index))
+        return 0;
     known_entries known;
     base_lines base;
     bool have_base = false;
@@ -446,9 +542,6 @@ DWORD index_folder(const std::string &folder, int store, folder_index &index, bo
     std::vector<store_entry> held_parts;
     if (have_record)
     {
-        /* The cache the record was made with, while it is as it was. */
-        if (!record.cache.empty() && record.cache == stamp && text.text().empty())
-            map_regular_file(cache_path, text, max_cache);
         std::string_view cache_text = record.cache == stamp ? text.text() : std::string_view();
         have_base =
             read_previous_index(store, folder, record, cache_text, held, held_parts, known, base);

@@ -11,7 +11,9 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <stdint.h>
 #include <string>
 #include <vector>
@@ -42,6 +44,17 @@ struct folder_index
     std::vector<saved_part> saved;
     int store = -1;
     std::string folder, generation;
+
+    /* A folder changed too lately for an index of it to be saved has its saved index or cache
+     * taken as it is, with the changes since: the ids (as written) of the entries gone or
+     * replaced, left out of its lines, and the entries read now with the types they list,
+     * added after them. */
+    std::set<std::string, std::less<>> gone;
+    struct read_entry
+    {
+        std::string written, types;
+    };
+    std::vector<read_entry> read_since;
 
     /* The ids that the lines give `type` as they are written (append_list_items), appended.
      * False when a line is not where the table says: a part missing or of another save, or a

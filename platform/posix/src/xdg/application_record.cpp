@@ -169,13 +169,28 @@ std::string cache_stamp(const struct stat &st)
     return state_text(st) + ";" + std::to_string((unsigned long long)st.st_size);
 }
 
+/* The saved entries of `folder`, or false. */
+bool find_entries(int store, const std::string &folder, store_entry &held)
+{
+    std::string key = entries_key(folder);
+    return store_file::read(store, store_file_name(key).c_str()).find(key, held);
+}
+
+bool read_known_entries(int store, const std::string &folder, store_entry &held,
+                        known_entries &known)
+{
+    if (!find_entries(store, folder, held))
+        return false;
+    load_known_entries(held.payload, known);
+    return true;
+}
+
 bool read_previous_index(int store, const std::string &folder, const saved_record &record,
                          std::string_view cache, store_entry &held,
                          std::vector<store_entry> &held_parts, known_entries &known,
                          base_lines &base)
 {
-    std::string key = entries_key(folder);
-    if (!store_file::read(store, store_file_name(key).c_str()).find(key, held))
+    if (!find_entries(store, folder, held))
         return false;
     bool have_base = true;
     if (!record.cache.empty())

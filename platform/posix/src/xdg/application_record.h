@@ -80,6 +80,10 @@ bool read_previous_index(int store, const std::string &folder, const saved_recor
                          std::vector<store_entry> &held_parts, known_entries &known,
                          base_lines &base);
 
+/* The entries the record of `folder` knew, viewing `held`, with their inodes (and their types
+ * where they were saved), or false. */
+bool read_known_entries(int store, const std::string &folder, store_entry &held,
+                        known_entries &known);
 /* An id as the record writes it, without the list's ';' after it: the id itself, or its
  * escaped form kept in `owned`; empty for one that cannot be written. */
 std::string_view written_id(std::string_view id, std::deque<std::string> &owned);
