@@ -9,7 +9,6 @@
 #include "mimeinfo_cache.h"
 #include "key_file.h"
 
-#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -104,14 +103,9 @@ bool is_plain_item(std::string_view item)
 {
     if (item.empty() || item.front() == ' ' || item.back() == ' ')
         return false;
-    /* Every id of a folder passes here: the escaped characters below 64 as bits of a word. */
-    constexpr uint64_t escaped = 1ull << ';' | 1ull << '\n' | 1ull << '\r' | 1ull << '\t';
     for (char c : item)
-    {
-        auto byte = (unsigned char)c;
-        if (byte < 64 ? (escaped >> byte) & 1 : byte == '\\')
+        if (c == ';' || c == '\\' || c == '\n' || c == '\r' || c == '\t')
             return false;
-    }
     return true;
 }
 
