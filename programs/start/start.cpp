@@ -242,10 +242,14 @@ static WCHAR *parse_title(const WCHAR *arg)
  * that were asked for. A shortage of memory ends the process, for the same reason.
  */
 
-/* The first size, in characters, of the blocks that variables and full forms are read into:
- * room for nearly every value at once. Each reading costs the whole work again (the Windows
- * view of PATH, the current directory of a relative entry); only a longer value is read twice. */
+/* The first size, in characters, of the blocks that full forms are read into: room for nearly
+ * every value at once. Each reading costs the whole work again (the current directory of a
+ * relative entry); only a longer value is read twice. */
 static const size_t first_size = 1024;
+/* Variables are read into room for the longest value Windows lets a variable have, so that
+ * the Windows view of a long PATH (each entry translated) is made once; only the characters
+ * written are touched. */
+static const size_t first_variable_size = 32767;
 
 /* *buffer made to hold at least `need` characters, its text kept. */
 static void reserve(WCHAR **buffer, size_t *size, size_t need, const WCHAR *target)
@@ -269,7 +273,7 @@ static WCHAR *get_variable(const WCHAR *prefix, const WCHAR *name, const WCHAR *
     DWORD len;
 
     /* A result of the block's size or more is the size the value needs now. */
-    reserve(&value, &size, prefix_len + first_size, target);
+    reserve(&value, &size, prefix_len + first_variable_size, target);
     while ((len = GetEnvironmentVariableW(name, value + prefix_len, (DWORD)(size - prefix_len))) &&
            prefix_len + len >= size)
         reserve(&value, &size, prefix_len + len, target);

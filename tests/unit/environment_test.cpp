@@ -112,6 +112,7 @@ TEST(Environment, PathReadsAsItsWindowsView)
         {"", u"."},
         {"/odd;dir:/bin", u"\"Z:\\odd;dir\";Z:\\bin"},
         {"tools:/bin", u"tools;Z:\\bin"},
+        {"tools/sub:/bin", u"tools/sub;Z:\\bin"},
         {"/caf\xc3\xa9:/x\xff", u"Z:\\caf\u00e9;Z:\\x\xdcff"},
         /* no DOS name says a backslash in a name: such entries are left out */
         {"/a\\b:/bin", u"Z:\\bin"},

@@ -89,7 +89,40 @@ void append_from_unix(std::u16string &out, const char *s, size_t len)
     from_unix(s, len, &out[at]);
 }
 
-/* Each entry is converted straight into the list: PATH is read on every program search. */
+/*
+ * Appends an entry of PATH to out, the '/' of an absolute one as '\\': false, and nothing
+ * appended, for one that holds a backslash (/tmp/a\\b would read as /tmp/a/b). One pass over
+ * an entry of ASCII, as PATH is read on every program search; `semicolon` tells whether it
+ * holds a ';'.
+ */
+bool append_path_entry(std::u16string &out, const char *p, size_t len, bool &semicolon)
+{
+    char16_t slash = p[0] == '/' ? u'\\' : u'/';
+    size_t at = out.size();
+    out.resize(at + len);
+    char16_t *to = &out[at];
+    unsigned char any = 0;
+    bool backslash = false;
+    semicolon = false;
+    for (size_t i = 0; i < len; i++)
+    {
+        char c = p[i];
+        any |= (unsigned char)c;
+        backslash |= c == '\\';
+        semicolon |= c == ';';
+        to[i] = c == '/' ? slash : (char16_t)(unsigned char)c;
+    }
+    if (!backslash && any >= 0x80)
+    {
+        out.resize(at);
+        append_from_unix(out, p, len);
+        std::replace(out.begin() + (ptrdiff_t)at, out.end(), u'/', slash);
+    }
+    if (backslash)
+        out.resize(at);
+    return !backslash;
+}
+
 std::u16string windows_path_list(const char *unix_list)
 {
     std::u16string out;
@@ -99,28 +132,23 @@ std::u16string windows_path_list(const char *unix_list)
     {
         const char *colon = strchr(p, ':');
         size_t len = colon ? (size_t)(colon - p) : strlen(p);
-        /* A backslash in an entry would split a name in it, so that the entry named another
-         * directory (/tmp/a\b as /tmp/a/b): such an entry is left out. */
-        if (std::string_view(p, len).find('\\') == std::string_view::npos)
+        size_t entry = out.size();
+        if (!first)
+            out += u';';
+        size_t start = out.size();
+        bool semicolon = false;
+        if (!len)
+            out += u'.';
+        else if (p[0] == '/')
+            out += u"Z:";
+        if (len && !append_path_entry(out, p, len, semicolon))
+            out.resize(entry);
+        else
         {
-            if (!first)
-                out += u';';
             first = false;
-            size_t entry = out.size();
-            if (!len)
-                out += u'.';
-            else if (p[0] == '/')
+            if (semicolon)
             {
-                out += u"Z:";
-                size_t path = out.size();
-                append_from_unix(out, p, len);
-                std::replace(out.begin() + (ptrdiff_t)path, out.end(), u'/', u'\\');
-            }
-            else
-                append_from_unix(out, p, len);
-            if (out.find(u';', entry) != std::u16string::npos)
-            {
-                out.insert(out.begin() + (ptrdiff_t)entry, u'"');
+                out.insert(out.begin() + (ptrdiff_t)start, u'"');
                 out += u'"';
             }
         }
