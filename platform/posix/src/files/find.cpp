@@ -154,39 +154,40 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     }
     const WCHAR *dir = dir_name.empty() ? u"." : dir_name.c_str();
 
-    auto find = std::make_unique<find_object>();
+    /* Most probes of a search find nothing: the object is made only for a match. */
+    find_object search;
     if (name.empty())
         error = ERROR_FILE_NOT_FOUND;
-    else if ((error = kelp::posix::locate_file(dir, find->dir, find->dir_stat)))
+    else if ((error = kelp::posix::locate_file(dir, search.dir, search.dir_stat)))
     {
         if (error == ERROR_FILE_NOT_FOUND)
             error = ERROR_PATH_NOT_FOUND; /* it is the directory that is missing */
     }
-    else if (!S_ISDIR(find->dir_stat.st_mode))
+    else if (!S_ISDIR(search.dir_stat.st_mode))
         error = ERROR_PATH_NOT_FOUND;
     else
     {
-        while (find->dir.size() > 1 && find->dir.back() == '/')
-            find->dir.pop_back();
-        find->pattern = kelp::posix::fold_case(name);
-        size_t literal = find->pattern.find_first_of(u"*?");
-        if (literal != std::u16string::npos && literal > 0 && find->pattern[literal - 1] == '.' &&
-            find->pattern.find_first_not_of(u"*?", literal) == std::u16string::npos)
+        while (search.dir.size() > 1 && search.dir.back() == '/')
+            search.dir.pop_back();
+        search.pattern = kelp::posix::fold_case(name);
+        size_t literal = search.pattern.find_first_of(u"*?");
+        if (literal != std::u16string::npos && literal > 0 && search.pattern[literal - 1] == '.' &&
+            search.pattern.find_first_not_of(u"*?", literal) == std::u16string::npos)
             literal--; /* "name.*" and "name.?" also match "name" */
-        find->prefix = find->pattern.substr(0, literal);
+        search.prefix = search.pattern.substr(0, literal);
         std::u16string plain = plain_name(name);
         std::string unix_plain = kelp::posix::to_unix(plain);
         /* A listing at hand says without a stat that the plain name is missing; . and .. are
          * never listed. */
-        find->listing = kelp::posix::known_listing(find->dir, find->dir_stat);
-        bool listed = !find->listing || unix_plain == "." || unix_plain == ".." ||
-                      find->listing->has(unix_plain);
-        if (!plain.empty() && listed && describe(find->dir, unix_plain, *data))
-            find->found_first = unix_plain;
-        if (find->found_first.empty())
-            error = next_match(*find, *data, ERROR_FILE_NOT_FOUND);
+        search.listing = kelp::posix::known_listing(search.dir, search.dir_stat);
+        bool listed = !search.listing || unix_plain == "." || unix_plain == ".." ||
+                      search.listing->has(unix_plain);
+        if (!plain.empty() && listed && describe(search.dir, unix_plain, *data))
+            search.found_first = unix_plain;
+        if (search.found_first.empty())
+            error = next_match(search, *data, ERROR_FILE_NOT_FOUND);
         if (!error)
-            ret = static_cast<kelp::posix::object *>(find.release());
+            ret = static_cast<kelp::posix::object *>(new find_object(std::move(search)));
     }
     TRACE("pattern %s -> %p %s error %u\n", debugstr_w(pattern), ret,
           debugstr_w(ret == INVALID_HANDLE_VALUE ? nullptr : data->cFileName), error);

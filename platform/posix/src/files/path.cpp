@@ -329,7 +329,9 @@ DWORD dos_to_unix_path(const WCHAR *dos, std::string &unix_path)
         unix_path = to_unix(dos + 8);
         return ERROR_SUCCESS;
     }
-    std::u16string full;
+    /* The full form; a name already in it (every probe of a program search) is not copied. */
+    std::u16string made;
+    const WCHAR *full = dos;
     if (is_verbatim(dos))
     {
         /* \\?\Z:\... names the same file as Z:\..., without the name being normalised. */
@@ -339,13 +341,17 @@ DWORD dos_to_unix_path(const WCHAR *dos, std::string &unix_path)
     }
     else
     {
-        size_t file_part;
-        if (DWORD error = full_path_name(dos, full, file_part))
-            return error;
-        if (!has_drive(full.c_str()) || !same_letter(full[0], 'Z'))
+        if (!in_full_form(dos))
+        {
+            size_t file_part;
+            if (DWORD error = full_path_name(dos, made, file_part))
+                return error;
+            full = made.c_str();
+        }
+        if (!has_drive(full) || !same_letter(full[0], 'Z'))
             return ERROR_PATH_NOT_FOUND;
     }
-    unix_path = to_unix(full.c_str() + 2);
+    unix_path = to_unix(full + 2);
     for (char &c : unix_path)
         if (c == '\\')
             c = '/';
