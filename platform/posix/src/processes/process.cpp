@@ -473,8 +473,11 @@ void wait_for_exec_in_our_memory(held_launch &launch, char release)
             /* Without a watcher, the program runs on after us: the warn record says so. */
             if (launch.watch_instead && launch.watch_instead())
                 WARN("pid %d cannot be ended with the job: it will outlive it\n", (int)launch.pid);
-            __atomic_store_n(&c.exec_word, held_waiting, __ATOMIC_RELEASE);
-            store_word(c.release, release);
+            /* Only while it still asks: a child killed meanwhile has had its word cleared. */
+            int asking = held_asking;
+            if (__atomic_compare_exchange_n(&c.exec_word, &asking, held_waiting, false,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                store_word(c.release, release);
         }
         else
             wait_on_word(c.exec_word, state, nullptr);
