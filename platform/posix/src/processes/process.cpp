@@ -462,6 +462,14 @@ struct held_launch : held_child
     ~held_launch() override;
 };
 
+/* A watcher for a child that could arm no death signal; without one, the program runs on
+ * after us: the warn record says so. */
+void watch_instead_of_death_signal(held_launch &launch)
+{
+    if (launch.watch_instead && launch.watch_instead())
+        WARN("pid %d cannot be ended with the job: it will outlive it\n", (int)launch.pid);
+}
+
 /* Until a child held in our memory no longer runs in it, with the watcher it may ask for
  * (ask_for_watcher): its exec, or its end, clears its exec word. */
 void wait_for_exec_in_our_memory(held_launch &launch, char release)
@@ -470,9 +478,7 @@ void wait_for_exec_in_our_memory(held_launch &launch, char release)
     for (int state; (state = load_word(c.exec_word)) != 0;)
         if (state == held_asking)
         {
-            /* Without a watcher, the program runs on after us: the warn record says so. */
-            if (launch.watch_instead && launch.watch_instead())
-                WARN("pid %d cannot be ended with the job: it will outlive it\n", (int)launch.pid);
+            watch_instead_of_death_signal(launch);
             /* Only while it still asks: a child killed meanwhile has had its word cleared. */
             int asking = held_asking;
             if (__atomic_compare_exchange_n(&c.exec_word, &asking, held_waiting, false,
@@ -721,9 +727,7 @@ DWORD release_held_child(held_child &child)
             TRACE("nice %d\n", record.value);
         else if (record.what == child_report::no_death_signal)
         {
-            /* Without a watcher, the program runs on after us: the warn record says so. */
-            if (launch.watch_instead && launch.watch_instead())
-                WARN("pid %d cannot be ended with the job: it will outlive it\n", (int)launch.pid);
+            watch_instead_of_death_signal(launch);
             send(launch.channel, &release, 1, MSG_NOSIGNAL);
         }
         else
