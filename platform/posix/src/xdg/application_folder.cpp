@@ -193,6 +193,31 @@ bool newer_than_tree(const struct stat &cache, const std::vector<stored_dependen
     return true;
 }
 
+/* The record's entry of a walked one that it knows as it is (by id and inode), marked as kept
+ * by the walk; nullptr for one to be read. */
+known_entry *kept_entry(known_entries &known, std::string_view written, const walked_entry &e)
+{
+    auto was = known.find(written);
+    if (was == known.end() || was->second.ino != e.ino || e.ino == 0)
+        return nullptr;
+    was->second.kept = true;
+    return &was->second;
+}
+
+/* The types that a walked entry lists, appended to `list` as the record writes them: none for
+ * one that cannot be read or is no application to launch. `text` is room for its file. */
+void read_entry_types(const folder_walk &w, const walked_entry &e, std::string &text,
+                      std::string &list)
+{
+    desktop_entry entry;
+    if (read_regular_file(w.path_of(e), text, max_entry_size) == 0 &&
+        parse_desktop_entry_types(text, entry) && entry.application && !entry.hidden)
+        for (const std::string &type : entry.mime_types)
+            /* No MIME type has what a key cannot hold: it names nothing we look up. */
+            if (is_plain_key(type))
+                append_list_item(list, type);
+}
+
 /* The index of the entries themselves, reading those that `known` does not give the types
  * of. With `base`, the previous index, whose lines are taken as they are less the ids that the
  * walk no longer has as they were, with the entries read added: a change of a few entries
@@ -234,24 +259,16 @@ void index_entries(const folder_walk &w, known_entries &known, const base_lines 
         std::string_view written = written_id(w.id_of(e), owned);
         if (written.empty())
             continue;
-        auto was = known.find(written);
-        if (was != known.end() && was->second.ino == e.ino && e.ino != 0)
+        if (known_entry *was = kept_entry(known, written, e))
         {
-            was->second.kept = true;
             if (!base)
-                add(written, was->second.types);
-            rows.push_back({e.ino, written, was->second.types});
+                add(written, was->types);
+            rows.push_back({e.ino, written, was->types});
             continue;
         }
-        desktop_entry entry;
         std::string &list = owned.emplace_back();
         index.entries_read++;
-        if (read_regular_file(w.path_of(e), text, max_entry_size) == 0 &&
-            parse_desktop_entry_types(text, entry) && entry.application && !entry.hidden)
-            for (const std::string &type : entry.mime_types)
-                /* No MIME type has what a key cannot hold: it names nothing we look up. */
-                if (is_plain_key(type))
-                    append_list_item(list, type);
+        read_entry_types(w, e, text, list);
         add(written, list);
         rows.push_back({e.ino, written, list});
     }
@@ -402,21 +419,12 @@ bool index_with_changes(int store, const std::string &folder, saved_record &reco
         std::string_view written = written_id(w.id_of(e), owned);
         if (written.empty())
             continue;
-        auto was = known.find(written);
-        if (was != known.end() && was->second.ino == e.ino && e.ino != 0)
-        {
-            was->second.kept = true;
+        if (kept_entry(known, written, e))
             continue;
-        }
         folder_index::read_entry &entry = index.read_since.emplace_back();
         entry.written = written;
         index.entries_read++;
-        desktop_entry parsed;
-        if (read_regular_file(w.path_of(e), text, max_entry_size) == 0 &&
-            parse_desktop_entry_types(text, parsed) && parsed.application && !parsed.hidden)
-            for (const std::string &type : parsed.mime_types)
-                if (is_plain_key(type))
-                    append_list_item(entry.types, type);
+        read_entry_types(w, e, text, entry.types);
     }
     for (const auto &[written, was] : known)
         if (!was.kept)
