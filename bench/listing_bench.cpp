@@ -64,7 +64,8 @@ struct saved_dir
         std::shared_ptr<const kelp::posix::directory_listing> scanned;
         if (stat(dir.c_str(), &st) || kelp::posix::list_directory(dir, st, scanned))
             abort();
-        kelp::posix::save_listing(dir, st, *scanned);
+        kelp::posix::save_listing(dir, st, scanned);
+        kelp::posix::write_saved_listings(); /* read as the next run reads it */
     }
 };
 

@@ -3,6 +3,8 @@
  * search over PATH (one wildcard probe per entry, then a test per suffix where it matched).
  */
 #include "start.h"
+#include "files/listings/listings.h"
+#include "temp_tree.h"
 
 #include <benchmark/benchmark.h>
 
@@ -101,45 +103,57 @@ void BM_search_path_machine_missing(benchmark::State &state)
 }
 BENCHMARK(BM_search_path_machine_missing);
 
-void restore(const char *name, const char *was_set, const std::string &value)
+/* Sets a variable for the life of the object, and puts back what it was. */
+struct scoped_variable
 {
-    if (was_set)
+    scoped_variable(const char *name, const std::string &value) : name(name)
+    {
+        const char *old = getenv(name);
+        was_set = old != nullptr;
+        if (old)
+            was = old;
         setenv(name, value.c_str(), 1);
-    else
-        unsetenv(name);
-}
-
-/* 500 directories on PATH, the program in the last one. */
-void BM_search_path_500_entries(benchmark::State &state)
-{
-    char pattern[] = "/tmp/kelp-bench-XXXXXX";
-    if (!mkdtemp(pattern))
-    {
-        state.SkipWithError("mkdtemp failed");
-        return;
     }
-    std::string root = pattern, path;
-    for (int i = 0; i < 500; i++)
+    ~scoped_variable()
     {
-        std::string dir = root + "/d" + std::to_string(i);
+        if (was_set)
+            setenv(name, was.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    const char *name;
+    bool was_set = false;
+    std::string was;
+};
+
+/*
+ * The warm search of a long PATH: N directories of a few names each, the program in the last
+ * one spelled PROG, so that every directory's listing is needed. The directories are left
+ * alone for the settle time before the first search saves their listings in a cache home of
+ * the benchmark's own; every search after it reads them as a run that changed nothing does.
+ */
+void BM_search_path_saved_listings(benchmark::State &state)
+{
+    kelp::bench::temp_tree tree;
+    std::string path;
+    for (int i = 0; i < state.range(0); i++)
+    {
+        std::string dir = tree.path + "/d" + std::to_string(i);
         mkdir(dir.c_str(), 0755);
+        for (const char *name : {"/tool", "/helper.sh", "/README"})
+            close(creat((dir + name + std::to_string(i)).c_str(), 0644));
         path += (i ? ":" : "") + dir;
     }
-    std::string tool = root + "/d499/tool";
-    close(creat(tool.c_str(), 0755));
-    const char *saved_path = getenv("PATH"), *saved_pathext = getenv("PATHEXT");
-    std::string path_value = saved_path ? saved_path : "";
-    std::string pathext_value = saved_pathext ? saved_pathext : "";
-    setenv("PATH", path.c_str(), 1);
-    setenv("PATHEXT", ".COM;.EXE;.BAT;", 1);
-    search(state, u"tool");
-    restore("PATH", saved_path, path_value);
-    restore("PATHEXT", saved_pathext, pathext_value);
-    unlink(tool.c_str());
-    for (int i = 0; i < 500; i++)
-        rmdir((root + "/d" + std::to_string(i)).c_str());
-    rmdir(root.c_str());
+    close(creat((tree.path + "/d" + std::to_string(state.range(0) - 1) + "/PROG").c_str(), 0755));
+    scoped_variable path_variable("PATH", path), pathext("PATHEXT", ".COM;.EXE;.BAT;"),
+        cache("XDG_CACHE_HOME", tree.path + "/cache");
+    sleep(3);
+    WCHAR *found = nullptr;
+    search_path(u"prog", &found); /* lists every directory and saves the listings */
+    free(found);
+    kelp::posix::write_saved_listings(); /* as the end of that run would */
+    search(state, u"prog");
 }
-BENCHMARK(BM_search_path_500_entries);
+BENCHMARK(BM_search_path_saved_listings)->Arg(10)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -191,7 +191,8 @@ KELP_FUZZ_TARGET(cache_store)
     search_listing(st);
 
     /* Saved over whatever the file holds: the new entry serves, the others are kept or left. */
-    kelp::posix::save_listing(dir.real, dir.real_stat, *dir.real_listing);
+    kelp::posix::save_listing(dir.real, dir.real_stat, dir.real_listing);
+    kelp::posix::write_saved_listings();
     auto saved = kelp::posix::load_saved_listing(dir.real, dir.real_stat);
     FUZZ_CHECK(saved && saved->size() == 1 && saved->name(0) == "Tool.exe");
     return 0;

@@ -1,9 +1,10 @@
 /*
  * The listings of the PATH directories that start keeps across runs, at the sizes of real
  * PATHs: the program in the last directory is found, spelled in another case, on every run;
- * a run after which nothing changed rewrites nothing; two PATHs that take turns (two shells)
- * keep their listings; a directory changed since is listed again; a saved file that another
- * program cuts or rewrites in place while start reads it gives the right program all the same.
+ * the first run writes every listing at once; a run after which nothing changed rewrites
+ * nothing; two PATHs that take turns (two shells) keep their listings; a directory changed
+ * since is listed again; a saved file that another program cuts or rewrites in place while
+ * start reads it gives the right program all the same.
  */
 #include "run.h"
 #include "sandbox.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,14 +43,23 @@ std::string make_path(const sandbox &box, const std::string &prefix, int count)
     return path;
 }
 
-/* The program that `start /wait /b probe` ran with this PATH, or what went wrong. */
-std::string probe_found(const sandbox &box, const std::string &path)
+/* The program that `start /wait /b probe` ran with this PATH, or what went wrong; *writes,
+ * when given, how many times the run wrote the shared file of the PATH listings. */
+std::string probe_found(const sandbox &box, const std::string &path, int *writes = nullptr)
 {
-    run_options o = box.options();
+    run_options o = box.options(writes ? "trace+file" : "");
     o.env["PATH"] = path;
     o.env["KELP_REPORT"] = box.root.path() + "/report.txt";
     unlink(o.env["KELP_REPORT"].c_str());
     run_result r = run_start({"/wait", "/b", "probe"}, o);
+    if (writes)
+    {
+        *writes = 0;
+        std::istringstream records(r.err);
+        for (std::string line; std::getline(records, line);)
+            *writes += line.find(":save_entries path: ") != std::string::npos && line.size() > 9 &&
+                       line.compare(line.size() - 9, 9, ", written") == 0;
+    }
     report rep;
     if (r.status != 0 || !read_report(o.env["KELP_REPORT"], rep) || rep.argv.empty())
         return "status " + std::to_string(r.status) + ": " + r.err;
@@ -80,7 +91,10 @@ TEST(Search, SavedListingsOfLongPathsAreKeptAndNotRewritten)
         std::string path = make_path(box, "d", count);
         std::string probe = box.root.path() + "/d" + std::to_string(count - 1) + "/PROBE";
         let_the_directories_settle();
-        ASSERT_EQ(probe_found(box, path), probe) << count << " directories, the first run";
+        /* every listing new: written together, once */
+        int writes;
+        ASSERT_EQ(probe_found(box, path, &writes), probe) << count << " directories, the first run";
+        EXPECT_EQ(writes, 1) << count << " directories, the first run";
         std::string saved = path_file_identity(box);
         for (int run = 0; run < 2; run++)
         {

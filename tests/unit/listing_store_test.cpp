@@ -69,7 +69,7 @@ class ListingStore : public ::testing::Test
     {
         std::shared_ptr<const kelp::posix::directory_listing> scanned;
         if (kelp::posix::list_directory(dir_, st, scanned) == 0)
-            save_listing(dir_, st, *scanned);
+            save_listing(dir_, st, scanned);
         return scanned;
     }
     struct stat dir_stat() const
@@ -222,7 +222,7 @@ TEST_F(ListingStore, ALinkedCacheFolderIsNotFollowed)
         EXPECT_FALSE(load_saved_listing(dir_, st)) << level;
         std::shared_ptr<const kelp::posix::directory_listing> scanned;
         ASSERT_EQ(kelp::posix::list_directory(dir_, st, scanned), 0u);
-        save_listing(dir_, st, *scanned);
+        save_listing(dir_, st, scanned);
         DIR *d = opendir(target.c_str());
         ASSERT_TRUE(d);
         int entries = 0;
@@ -265,7 +265,8 @@ TEST_F(ListingStore, PathDirectoriesShareOneFile)
         EXPECT_EQ(stat(dir.c_str(), &st), 0);
         std::shared_ptr<const kelp::posix::directory_listing> scanned;
         EXPECT_EQ(kelp::posix::list_directory(dir, st, scanned), 0u);
-        save_listing(dir, st, *scanned);
+        save_listing(dir, st, scanned);
+        kelp::posix::write_saved_listings(); /* as a run's end writes it */
         return st;
     };
     struct stat sa = save(a), sb = save(b), sd = save(dir_);
@@ -343,8 +344,9 @@ TEST_F(ListingStore, PathDirectoriesShareOneFile)
     }
 }
 
-/* Long PATHs, and several of them in turn, keep every directory's listing. */
-TEST_F(ListingStore, ThePathFileKeepsTheDirectoriesOfLongPaths)
+/* A long PATH keeps every directory's listing. Those a run saves serve it at once and are
+ * written together at its end: written one by one, each would rewrite all the others. */
+TEST_F(ListingStore, ThePathFileKeepsTheDirectoriesOfLongPathsWrittenOnce)
 {
     std::vector<std::string> dirs;
     std::string path;
@@ -362,11 +364,17 @@ TEST_F(ListingStore, ThePathFileKeepsTheDirectoriesOfLongPaths)
         ASSERT_EQ(stat(dirs[i].c_str(), &stats[i]), 0);
         std::shared_ptr<const kelp::posix::directory_listing> scanned;
         ASSERT_EQ(kelp::posix::list_directory(dirs[i], stats[i], scanned), 0u);
-        save_listing(dirs[i], stats[i], *scanned);
+        save_listing(dirs[i], stats[i], scanned);
     }
     for (size_t i = 0; i < dirs.size(); i++)
         EXPECT_TRUE(load_saved_listing(dirs[i], stats[i])) << dirs[i];
+    EXPECT_EQ(saved_file(), "") << "written before the end of the run";
+    kelp::posix::write_saved_listings();
     EXPECT_EQ(saved_file(), cache_.path() + "/cache/kelp/listings/path");
+    /* another spelling of the cache home: the file is read anew */
+    env_.set("XDG_CACHE_HOME", (cache_.path() + "/cache/.").c_str());
+    for (size_t i = 0; i < dirs.size(); i++)
+        EXPECT_TRUE(load_saved_listing(dirs[i], stats[i])) << dirs[i];
 }
 
 /* A sync tool or an editor may rewrite the PATH file in place, or cut it, while a search has
@@ -434,7 +442,7 @@ TEST_F(ListingStore, NoFolderInACacheHomeOfAnotherUser)
         env.set("XDG_CACHE_HOME",
                 c.xdg_cache_home ? (others.path() + "/" + c.xdg_cache_home).c_str() : nullptr);
         env.set("HOME", c.home ? (others.path() + "/" + c.home).c_str() : nullptr);
-        save_listing(dir_, dir_stat(), *scanned);
+        save_listing(dir_, dir_stat(), scanned);
         struct stat st;
         EXPECT_NE(lstat((others.path() + "/" + c.must_not_exist).c_str(), &st), 0)
             << c.must_not_exist << " made";

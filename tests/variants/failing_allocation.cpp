@@ -158,8 +158,7 @@ void WINAPI ExitProcess(UINT exit_code)
                 __atomic_load_n(&requests, __ATOMIC_RELAXED));
     if (getenv("KELP_TEST_LEAK_CHECK") && __lsan_do_recoverable_leak_check)
         __lsan_do_recoverable_leak_check();
-    if (kelp::posix::before_exit)
-        kelp::posix::before_exit();
+    kelp::posix::run_before_exit();
     fflush(nullptr);
     _exit((int)exit_code);
 }

@@ -142,12 +142,16 @@ bool read_memory_through_pipe(const void *addr, void *buffer, size_t len);
 /* ---- The end of the process (exit.cpp) ------------------------------------------------------ */
 
 /*
- * Run by ExitProcess before the process ends, when set: the one service above the core that
- * must finish something first (the jobs, whose watchers must have left our process group and
- * session, and dropped their copies of our descriptors, before we are gone). Set once, before
- * the first thing it must finish exists.
+ * Run by ExitProcess before the process ends, when set, in this order: before_exit, what the
+ * processes must finish first (the jobs, whose watchers must have left our process group and
+ * session, and dropped their copies of our descriptors, before we are gone; the children held
+ * until their use, which must not wait for anything else); then save_at_exit, what the files
+ * kept back to write once per run. Each set once, before the first thing it must finish exists.
  */
 extern void (*before_exit)();
+extern void (*save_at_exit)();
+/* Runs them: what every ExitProcess does first. */
+void run_before_exit();
 
 /* ---- Modules (module.cpp) ----------------------------------------------------------------- */
 

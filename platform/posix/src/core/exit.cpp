@@ -8,8 +8,7 @@
 
 void WINAPI ExitProcess(UINT exit_code)
 {
-    if (kelp::posix::before_exit)
-        kelp::posix::before_exit();
+    kelp::posix::run_before_exit();
     /* Nothing of ours needs destructors at exit; stdio buffers are the only state to keep. */
     fflush(nullptr);
     _exit((int)exit_code);

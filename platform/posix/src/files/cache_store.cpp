@@ -25,6 +25,8 @@
 #include "core/core.h"
 #include "files/files.h"
 
+#include <kelp/debug.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -32,6 +34,8 @@
 
 #include <algorithm>
 #include <new>
+
+KELP_DEFAULT_DEBUG_CHANNEL(file);
 
 namespace kelp::posix
 {
@@ -388,12 +392,17 @@ bool save_entries(int folder, const char *name, const std::vector<new_entry> &en
     /* (key, bytes), the oldest first: what the file keeps, then the new entries. */
     std::vector<std::pair<std::string_view, std::string>> kept;
     store_file now = store_file::read(folder, name);
+    /* A run may save hundreds of entries at once over as many: their keys are looked up sorted. */
+    std::vector<std::string_view> new_keys;
+    new_keys.reserve(entries.size());
+    for (const new_entry &n : entries)
+        new_keys.push_back(n.key);
+    std::sort(new_keys.begin(), new_keys.end());
     std::vector<store_entry> old;
     for (size_t i = 0; i < now.size(); i++)
     {
         store_entry e;
-        if (now.entry(i, e) && std::none_of(entries.begin(), entries.end(),
-                                            [&](const new_entry &n) { return n.key == e.key; }))
+        if (now.entry(i, e) && !std::binary_search(new_keys.begin(), new_keys.end(), e.key))
             old.push_back(e);
     }
     /* Saved in the order they lie in the file. */
@@ -451,6 +460,8 @@ bool save_entries(int folder, const char *name, const std::vector<new_entry> &en
         data.resize(padded(data.size()), '\0');
     }
     bool saved = replace_cache_file(folder, name, data);
+    TRACE("%s: %zu entries, %zu of them new, %s\n", name, count, entries.size(),
+          saved ? "written" : "not written");
     if (saved && written)
     {
         auto bytes = std::make_shared<std::string>(std::move(data));

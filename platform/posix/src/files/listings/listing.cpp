@@ -370,7 +370,7 @@ DWORD list_directory(const std::string &dir, const struct stat &st,
             return error;
         racy = is_racy(st.st_mtim, scan_start) || is_racy(st.st_ctim, scan_start);
         if (settled_for_saving(st.st_mtim, st.st_ctim, scan_start) && saved_listings_hold(dir))
-            save_listing(dir, st, *scanned);
+            save_listing(dir, st, scanned);
         listing = std::move(scanned);
     }
     remember(dir, dir_hash, st, racy, listing);

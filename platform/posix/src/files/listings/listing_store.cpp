@@ -15,8 +15,11 @@
  * them, and one file read once per process costs less than a file per directory (a file of
  * its own costs four system calls). It keeps the directories of several PATHs of any length
  * (two shells taking turns keep theirs), the oldest saved leaving first once there are too
- * many. Any other directory has a file of its own, named by a hash of its path. A run whose
- * directories did not change writes nothing.
+ * many. Each write of it rewrites every directory it holds, so the listings a run saves there
+ * are written together once, at the end of the run (or before the store moves to another
+ * cache home), and serve the run from memory until then: a new PATH of 500 directories costs
+ * one write, not 500. Any other directory has a file of its own, named by a hash of its path,
+ * written at once. A run whose directories did not change writes nothing.
  *
  * That rule holds only where the directory's own times move with every change of its
  * entries, as on the local file systems listed in saved_listings_hold. An overlay's merged
@@ -38,8 +41,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace kelp::posix
 {
@@ -66,6 +71,20 @@ int known_folder = -1;
 bool path_file_known = false;
 store_file path_file;
 
+/* A listing saved for the PATH file and not yet written there, with the stamp it was made
+ * for and its place among the run's saves (the file keeps them in that order). */
+struct unwritten_listing
+{
+    directory_stamp stamp;
+    std::shared_ptr<const directory_listing> listing;
+    size_t order;
+};
+/* Those of known_folder's PATH file. */
+std::unordered_map<std::string, unwritten_listing> unwritten;
+size_t unwritten_saves = 0;
+
+void write_unwritten();
+
 /*
  * The folder's descriptor, the folder made on the first save; -1 when there is no usable
  * one. The caller holds store_lock. A search asks for it for each directory: while getenv
@@ -86,6 +105,7 @@ int store_folder(bool create)
         return -1;
     if (base == known_base && known_folder >= 0)
         return known_folder;
+    write_unwritten(); /* to the folder they were saved for */
     int folder = open_cache_folder(base, "listings", create);
     if (known_folder >= 0)
         close(known_folder);
@@ -152,6 +172,18 @@ std::shared_ptr<const directory_listing> listing_of(const store_entry &e, const 
     return l;
 }
 
+/* The listing this run saved for dir and has not written yet, while dir is still the directory
+ * of st. The caller holds store_lock. */
+std::shared_ptr<const directory_listing> unwritten_listing_of(const std::string &dir,
+                                                              const struct stat &st)
+{
+    if (unwritten.empty())
+        return nullptr;
+    auto found = unwritten.find(dir);
+    return found != unwritten.end() && found->second.stamp == stamp_of(st) ? found->second.listing
+                                                                           : nullptr;
+}
+
 /* The listing of dir in the PATH file. The caller holds store_lock, with the folder open. */
 std::shared_ptr<const directory_listing> listing_in_path_file(const std::string &dir,
                                                               const struct stat &st)
@@ -184,6 +216,48 @@ std::string payload_of(const directory_listing &listing)
     payload.append(reinterpret_cast<const char *>(listing.table), 4 * (size_t)listing.table_size);
     payload.append(listing.names, listing.names_size);
     return payload;
+}
+
+/* Writes the run's unwritten listings to the PATH file of known_folder, in the order they were
+ * saved (as many as it keeps, the first ones first: they are the directories a search meets
+ * first). The caller holds store_lock. */
+void write_unwritten()
+{
+    if (unwritten.empty())
+        return;
+    std::vector<std::pair<const std::string *, const unwritten_listing *>> saved;
+    saved.reserve(unwritten.size());
+    for (const auto &u : unwritten)
+        saved.emplace_back(&u.first, &u.second);
+    std::sort(saved.begin(), saved.end(),
+              [](const auto &a, const auto &b) { return a.second->order < b.second->order; });
+    if (saved.size() > max_path_entries)
+        saved.resize(max_path_entries);
+    std::vector<std::string> payloads;
+    std::vector<new_entry> entries;
+    payloads.reserve(saved.size());
+    entries.reserve(saved.size());
+    for (const auto &[dir, u] : saved)
+    {
+        payloads.push_back(payload_of(*u->listing));
+        entries.push_back({*dir, {{"", u->stamp}}, payloads.back()});
+    }
+    if (save_entries(known_folder, path_file_name, entries, max_path_entries, &path_file))
+        path_file_known = true;
+    unwritten.clear();
+}
+
+/* ExitProcess's step: a run short of memory at its end leaves the listings unwritten. */
+void write_unwritten_at_exit()
+{
+    try
+    {
+        std::lock_guard<std::mutex> guard(store_lock);
+        write_unwritten();
+    }
+    catch (const std::bad_alloc &)
+    {
+    }
 }
 
 } // namespace
@@ -231,6 +305,8 @@ std::shared_ptr<const directory_listing> load_path_listing(const std::string &di
         store_entry e;
         if (path_file_known && path_file.find(dir, e))
             listing = listing_of(e, st);
+        if (!listing)
+            listing = unwritten_listing_of(dir, st);
         if (!listing && store_folder(false) >= 0 && (path_file_known || on_search_path(dir)))
             listing = listing_in_path_file(dir, st);
     }
@@ -246,7 +322,9 @@ std::shared_ptr<const directory_listing> load_saved_listing(const std::string &d
     {
         std::lock_guard<std::mutex> guard(store_lock);
         int folder = store_folder(false);
-        if (folder >= 0 && (path_file_known || on_search_path(dir)))
+        if (folder >= 0)
+            listing = unwritten_listing_of(dir, st);
+        if (folder >= 0 && !listing && (path_file_known || on_search_path(dir)))
             listing = listing_in_path_file(dir, st);
         if (folder >= 0 && !listing && !on_search_path(dir))
             listing = listing_in_own_file(folder, dir, st);
@@ -255,22 +333,34 @@ std::shared_ptr<const directory_listing> load_saved_listing(const std::string &d
     return listing;
 }
 
-void save_listing(const std::string &dir, const struct stat &st, const directory_listing &listing)
+void save_listing(const std::string &dir, const struct stat &st,
+                  const std::shared_ptr<const directory_listing> &listing)
 {
     int saved_errno = errno;
     std::lock_guard<std::mutex> guard(store_lock);
     int folder = store_folder(true);
-    if (folder >= 0 && listing.table_size && listing.count <= UINT32_MAX &&
-        listing.names_size <= UINT32_MAX)
+    if (folder >= 0 && listing->table_size && listing->count <= UINT32_MAX &&
+        listing->names_size <= UINT32_MAX)
     {
-        std::string payload = payload_of(listing);
-        std::vector<new_entry> entry{{dir, {{"", stamp_of(st)}}, payload}};
-        if (!on_search_path(dir))
-            save_entries(folder, store_file_name(dir).c_str(), entry, 1);
-        else if (save_entries(folder, path_file_name, entry, max_path_entries, &path_file))
-            path_file_known = true;
+        if (on_search_path(dir))
+        {
+            unwritten[dir] = {stamp_of(st), listing, unwritten_saves++};
+            save_at_exit = write_unwritten_at_exit;
+        }
+        else
+        {
+            std::string payload = payload_of(*listing);
+            save_entries(folder, store_file_name(dir).c_str(),
+                         {{dir, {{"", stamp_of(st)}}, payload}}, 1);
+        }
     }
     errno = saved_errno;
+}
+
+void write_saved_listings()
+{
+    std::lock_guard<std::mutex> guard(store_lock);
+    write_unwritten();
 }
 
 } // namespace kelp::posix

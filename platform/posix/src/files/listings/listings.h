@@ -100,14 +100,18 @@ std::shared_ptr<const directory_listing> held_listing(const std::string &dir);
  * still the directory of `st` (same device, inode, modification and change times), or
  * nullptr; the same from the one file of the directories of the Unix PATH alone, which is
  * read once per process (first for a directory of PATH; once read, asked for any); and the
- * saving of a listing made from a scan.
+ * saving of a listing made from a scan. A listing saved for the PATH file is written there at
+ * the end of the run, with the others of the run (write_saved_listings writes them now), and
+ * found by the loads here until then.
  */
 bool saved_listings_hold(const std::string &dir);
 std::shared_ptr<const directory_listing> load_saved_listing(const std::string &dir,
                                                             const struct stat &st);
 std::shared_ptr<const directory_listing> load_path_listing(const std::string &dir,
                                                            const struct stat &st);
-void save_listing(const std::string &dir, const struct stat &st, const directory_listing &listing);
+void save_listing(const std::string &dir, const struct stat &st,
+                  const std::shared_ptr<const directory_listing> &listing);
+void write_saved_listings();
 
 } // namespace kelp::posix
 
