@@ -69,7 +69,10 @@ class ListingStore : public ::testing::Test
     {
         std::shared_ptr<const kelp::posix::directory_listing> scanned;
         if (kelp::posix::list_directory(dir_, st, scanned) == 0)
+        {
             save_listing(dir_, st, scanned);
+            kelp::posix::write_saved_listings(); /* as a run's end writes it */
+        }
         return scanned;
     }
     struct stat dir_stat() const
@@ -223,6 +226,7 @@ TEST_F(ListingStore, ALinkedCacheFolderIsNotFollowed)
         std::shared_ptr<const kelp::posix::directory_listing> scanned;
         ASSERT_EQ(kelp::posix::list_directory(dir_, st, scanned), 0u);
         save_listing(dir_, st, scanned);
+        kelp::posix::write_saved_listings();
         DIR *d = opendir(target.c_str());
         ASSERT_TRUE(d);
         int entries = 0;
@@ -443,6 +447,7 @@ TEST_F(ListingStore, NoFolderInACacheHomeOfAnotherUser)
                 c.xdg_cache_home ? (others.path() + "/" + c.xdg_cache_home).c_str() : nullptr);
         env.set("HOME", c.home ? (others.path() + "/" + c.home).c_str() : nullptr);
         save_listing(dir_, dir_stat(), scanned);
+        kelp::posix::write_saved_listings();
         struct stat st;
         EXPECT_NE(lstat((others.path() + "/" + c.must_not_exist).c_str(), &st), 0)
             << c.must_not_exist << " made";

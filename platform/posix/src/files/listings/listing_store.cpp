@@ -15,11 +15,11 @@
  * them, and one file read once per process costs less than a file per directory (a file of
  * its own costs four system calls). It keeps the directories of several PATHs of any length
  * (two shells taking turns keep theirs), the oldest saved leaving first once there are too
- * many. Each write of it rewrites every directory it holds, so the listings a run saves there
- * are written together once, at the end of the run (or before the store moves to another
- * cache home), and serve the run from memory until then: a new PATH of 500 directories costs
- * one write, not 500. Any other directory has a file of its own, named by a hash of its path,
- * written at once. A run whose directories did not change writes nothing.
+ * many. Any other directory has a file of its own, named by a hash of its path. Each write of
+ * the PATH file rewrites every directory it holds, so the listings a run saves are written
+ * together at the end of the run (or before the store moves to another cache home), and serve
+ * the run from memory until then: a new PATH of 500 directories costs one write, not 500. A
+ * run whose directories did not change writes nothing.
  *
  * That rule holds only where the directory's own times move with every change of its
  * entries, as on the local file systems listed in saved_listings_hold. An overlay's merged
@@ -45,6 +45,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kelp::posix
 {
@@ -71,15 +72,15 @@ int known_folder = -1;
 bool path_file_known = false;
 store_file path_file;
 
-/* A listing saved for the PATH file and not yet written there, with the stamp it was made
- * for and its place among the run's saves (the file keeps them in that order). */
+/* A listing saved by this run and not yet written, with the stamp it was made for and its
+ * place among the run's saves (the PATH file keeps them in that order). */
 struct unwritten_listing
 {
     directory_stamp stamp;
     std::shared_ptr<const directory_listing> listing;
     size_t order;
 };
-/* Those of known_folder's PATH file. */
+/* Those of known_folder. */
 std::unordered_map<std::string, unwritten_listing> unwritten;
 size_t unwritten_saves = 0;
 
@@ -120,28 +121,33 @@ int store_folder(bool create)
 }
 
 /*
- * Whether dir is an entry of the Unix PATH, as written there less any trailing slashes. An
- * entry spelled another way ("/usr//bin") names the same directory, which then keeps a file
- * of its own: slower, never wrong. Asked once per run that reads, and for each save.
+ * Calls f with each entry of the Unix PATH as written there less any trailing slashes, until it
+ * returns true: whether it did. An entry spelled another way ("/usr//bin") names the same
+ * directory, which then keeps a file of its own: slower, never wrong.
  */
-bool on_search_path(const std::string &dir)
+template <typename F> bool any_path_entry(F f)
 {
     const char *path = getenv("PATH");
-    if (!path || dir.empty())
+    if (!path)
         return false;
-    std::string_view rest(path), wanted(dir);
-    for (;;)
+    for (std::string_view rest(path);;)
     {
         size_t colon = rest.find(':');
         std::string_view entry = rest.substr(0, colon);
         while (entry.size() > 1 && entry.back() == '/')
             entry.remove_suffix(1);
-        if (entry == wanted)
+        if (f(entry))
             return true;
         if (colon == std::string_view::npos)
             return false;
         rest.remove_prefix(colon + 1);
     }
+}
+
+/* Whether dir is an entry of the Unix PATH. Asked once per run that reads. */
+bool on_search_path(const std::string &dir)
+{
+    return !dir.empty() && any_path_entry([&](std::string_view entry) { return entry == dir; });
 }
 
 /* The listing in the entry, when the entry is still that of the directory of st. */
@@ -218,31 +224,43 @@ std::string payload_of(const directory_listing &listing)
     return payload;
 }
 
-/* Writes the run's unwritten listings to the PATH file of known_folder, in the order they were
- * saved (as many as it keeps, the first ones first: they are the directories a search meets
- * first). The caller holds store_lock. */
+/*
+ * Writes the run's unwritten listings to known_folder: those of PATH directories to the PATH
+ * file at once, in the order they were saved (as many as it keeps, the first ones first: they
+ * are the directories a search meets first), any other to a file of its own. The caller holds
+ * store_lock.
+ */
 void write_unwritten()
 {
     if (unwritten.empty())
         return;
+    std::unordered_set<std::string_view> on_path;
+    any_path_entry(
+        [&](std::string_view entry)
+        {
+            on_path.insert(entry);
+            return false;
+        });
     std::vector<std::pair<const std::string *, const unwritten_listing *>> saved;
     saved.reserve(unwritten.size());
     for (const auto &u : unwritten)
         saved.emplace_back(&u.first, &u.second);
     std::sort(saved.begin(), saved.end(),
               [](const auto &a, const auto &b) { return a.second->order < b.second->order; });
-    if (saved.size() > max_path_entries)
-        saved.resize(max_path_entries);
     std::vector<std::string> payloads;
     std::vector<new_entry> entries;
     payloads.reserve(saved.size());
-    entries.reserve(saved.size());
     for (const auto &[dir, u] : saved)
     {
         payloads.push_back(payload_of(*u->listing));
-        entries.push_back({*dir, {{"", u->stamp}}, payloads.back()});
+        new_entry entry{*dir, {{"", u->stamp}}, payloads.back()};
+        if (!on_path.count(*dir))
+            save_entries(known_folder, store_file_name(*dir).c_str(), {entry}, 1);
+        else if (entries.size() < max_path_entries)
+            entries.push_back(std::move(entry));
     }
-    if (save_entries(known_folder, path_file_name, entries, max_path_entries, &path_file))
+    if (!entries.empty() &&
+        save_entries(known_folder, path_file_name, entries, max_path_entries, &path_file))
         path_file_known = true;
     unwritten.clear();
 }
@@ -342,17 +360,8 @@ void save_listing(const std::string &dir, const struct stat &st,
     if (folder >= 0 && listing->table_size && listing->count <= UINT32_MAX &&
         listing->names_size <= UINT32_MAX)
     {
-        if (on_search_path(dir))
-        {
-            unwritten[dir] = {stamp_of(st), listing, unwritten_saves++};
-            save_at_exit = write_unwritten_at_exit;
-        }
-        else
-        {
-            std::string payload = payload_of(*listing);
-            save_entries(folder, store_file_name(dir).c_str(),
-                         {{dir, {{"", stamp_of(st)}}, payload}}, 1);
-        }
+        unwritten[dir] = {stamp_of(st), listing, unwritten_saves++};
+        save_at_exit = write_unwritten_at_exit;
     }
     errno = saved_errno;
 }

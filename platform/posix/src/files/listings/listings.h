@@ -100,9 +100,8 @@ std::shared_ptr<const directory_listing> held_listing(const std::string &dir);
  * still the directory of `st` (same device, inode, modification and change times), or
  * nullptr; the same from the one file of the directories of the Unix PATH alone, which is
  * read once per process (first for a directory of PATH; once read, asked for any); and the
- * saving of a listing made from a scan. A listing saved for the PATH file is written there at
- * the end of the run, with the others of the run (write_saved_listings writes them now), and
- * found by the loads here until then.
+ * saving of a listing made from a scan. The listings a run saves are written at its end
+ * (write_saved_listings writes them now), and found by the loads here until then.
  */
 bool saved_listings_hold(const std::string &dir);
 std::shared_ptr<const directory_listing> load_saved_listing(const std::string &dir,
