@@ -168,6 +168,15 @@ bool in_full_form(const WCHAR *name)
     return true;
 }
 
+/* The offset of the last component of a full name, or npos when it ends in a separator. */
+size_t file_part_of(const WCHAR *full, size_t len)
+{
+    size_t last = len;
+    while (last > 0 && full[last - 1] != '\\')
+        last--;
+    return !last || last == len ? std::u16string::npos : last;
+}
+
 /*
  * The Win32 full form of name. file_part is the offset of the last component, or npos when
  * the result ends in a separator.
@@ -234,9 +243,7 @@ DWORD full_path_name(const WCHAR *name, std::u16string &out, size_t &file_part)
         add_components(full, rest);
         out = join(full);
     }
-    size_t last = out.find_last_of(u'\\');
-    file_part =
-        last == std::u16string::npos || last + 1 == out.size() ? std::u16string::npos : last + 1;
+    file_part = file_part_of(out.data(), out.size());
     return ERROR_SUCCESS;
 }
 
@@ -511,32 +518,40 @@ namespace kelp::posix::unguarded
 
 DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
 {
-    std::u16string full;
-    size_t part = std::u16string::npos;
+    std::u16string made;
+    const WCHAR *full = nullptr;
+    size_t len = 0;
     DWORD ret = 0;
 
     if (!name)
         SetLastError(ERROR_INVALID_PARAMETER);
     else if (!*name)
         SetLastError(ERROR_INVALID_NAME);
-    else if (DWORD error = kelp::posix::full_path_name(name, full, part))
+    else if (kelp::posix::is_verbatim(name) || kelp::posix::in_full_form(name))
+        full = name, len = wcslen(name); /* every PATH entry of a search: not copied twice */
+    else if (size_t part; DWORD error = kelp::posix::full_path_name(name, made, part))
         SetLastError(error);
     else
+        full = made.c_str(), len = made.size();
+    if (full)
     {
-        if (full.size() >= 0xffffffffu)
+        if (len >= 0xffffffffu)
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        else if (size > full.size() && buffer)
+        else if (size > len && buffer)
         {
-            wcscpy(buffer, full.c_str());
+            memmove(buffer, full, (len + 1) * sizeof(WCHAR));
             if (file_part)
+            {
+                size_t part = kelp::posix::file_part_of(buffer, len);
                 *file_part = part == std::u16string::npos ? nullptr : buffer + part;
-            ret = (DWORD)full.size();
+            }
+            ret = (DWORD)len;
         }
         else
-            ret = (DWORD)full.size() + 1;
+            ret = (DWORD)len + 1;
     }
     TRACE("name %s size %u -> %u %s error %u\n", debugstr_w(name), size, ret,
-          debugstr_w(full.c_str()), ret ? 0 : GetLastError());
+          debugstr_w(full ? full : u""), ret ? 0 : GetLastError());
     return ret;
 }
 
