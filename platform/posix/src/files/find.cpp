@@ -19,6 +19,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <string_view>
+
 KELP_DEFAULT_DEBUG_CHANNEL(file);
 
 namespace
@@ -118,12 +120,11 @@ DWORD next_match(find_object &find, WIN32_FIND_DATAW &data, DWORD none_left)
 }
 
 /* The one name that the pattern can be tried as directly, or "" when it has wildcards. */
-std::u16string plain_name(const std::u16string &pattern)
+std::u16string_view plain_name(std::u16string_view name)
 {
-    std::u16string name = pattern;
     if (name.size() > 2 && name.compare(name.size() - 2, 2, u".*") == 0)
-        name.resize(name.size() - 2);
-    return name.find_first_of(u"*?") == std::u16string::npos ? name : u"";
+        name.remove_suffix(2);
+    return name.find_first_of(u"*?") == std::u16string_view::npos ? name : u"";
 }
 
 } // namespace
@@ -175,8 +176,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             search.pattern.find_first_not_of(u"*?", literal) == std::u16string::npos)
             literal--; /* "name.*" and "name.?" also match "name" */
         search.prefix = search.pattern.substr(0, literal);
-        std::u16string plain = plain_name(name);
-        std::string unix_plain = kelp::posix::to_unix(plain);
+        std::u16string_view plain = plain_name(name);
+        std::string unix_plain = kelp::posix::to_unix(plain.data(), plain.size());
         /* A listing at hand says without a stat that the plain name is missing; . and .. are
          * never listed. */
         search.listing = kelp::posix::known_listing(search.dir, search.dir_stat);

@@ -95,14 +95,22 @@ int compare_ignoring_case(const WCHAR *a, size_t a_len, const WCHAR *b, size_t b
 /* File names ignore case the same way whatever the locale. */
 std::u16string fold_case(const std::u16string &name)
 {
-    std::u16string out;
+    /* The ASCII part that names nearly always are, written in place. */
+    size_t ascii = 0;
+    while (ascii < name.size() && name[ascii] < 0x80)
+        ascii++;
+    std::u16string out(ascii, u'\0');
+    for (size_t i = 0; i < ascii; i++)
+        out[i] = (char16_t)(name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 0x20 : name[i]);
+    if (ascii == name.size())
+        return out;
     out.reserve(name.size());
-    for (size_t i = 0; i < name.size(); i++)
+    for (size_t i = ascii; i < name.size(); i++)
     {
         char32_t c = name[i];
         if (c < 0x80)
         {
-            out += (char16_t)(c >= 'A' && c <= 'Z' ? c + 0x20 : c); /* the common case, quickly */
+            out += (char16_t)(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
             continue;
         }
         if (c >= 0xd800 && c <= 0xdbff && i + 1 < name.size() && name[i + 1] >= 0xdc00 &&
