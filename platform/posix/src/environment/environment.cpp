@@ -16,6 +16,8 @@
 
 #include <kelp/debug.h>
 
+#include <stdint.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,38 +91,48 @@ void append_from_unix(std::u16string &out, const char *s, size_t len)
     from_unix(s, len, &out[at]);
 }
 
+/* Whether the bytes [p, p + len) are all ASCII: a word at a time. */
+bool all_ascii(const char *p, size_t len)
+{
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8)
+    {
+        uint64_t word;
+        memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ull)
+            return false;
+    }
+    for (; i < len; i++)
+        if ((unsigned char)p[i] >= 0x80)
+            return false;
+    return true;
+}
+
 /*
  * Appends an entry of PATH to out, the '/' of an absolute one as '\\': false, and nothing
- * appended, for one that holds a backslash (/tmp/a\\b would read as /tmp/a/b). One pass over
- * an entry of ASCII, as PATH is read on every program search; `semicolon` tells whether it
- * holds a ';'.
+ * appended, for one that holds a backslash (/tmp/a\\b would read as /tmp/a/b). PATH is read
+ * on every program search, and may be thousands of characters long: its bytes are looked
+ * through by memchr and a word at a time before one pass converts them. `semicolon` tells
+ * whether the entry holds a ';'.
  */
 bool append_path_entry(std::u16string &out, const char *p, size_t len, bool &semicolon)
 {
-    char16_t slash = p[0] == '/' ? u'\\' : u'/';
-    size_t at = out.size();
-    out.resize(at + len);
-    char16_t *to = &out[at];
-    unsigned char any = 0;
-    bool backslash = false;
-    semicolon = false;
-    for (size_t i = 0; i < len; i++)
+    if (memchr(p, '\\', len))
+        return false;
+    semicolon = memchr(p, ';', len) != nullptr;
+    const char16_t slash = p[0] == '/' ? u'\\' : u'/';
+    const size_t at = out.size();
+    if (!all_ascii(p, len))
     {
-        char c = p[i];
-        any |= (unsigned char)c;
-        backslash |= c == '\\';
-        semicolon |= c == ';';
-        to[i] = c == '/' ? slash : (char16_t)(unsigned char)c;
-    }
-    if (!backslash && any >= 0x80)
-    {
-        out.resize(at);
         append_from_unix(out, p, len);
         std::replace(out.begin() + (ptrdiff_t)at, out.end(), u'/', slash);
+        return true;
     }
-    if (backslash)
-        out.resize(at);
-    return !backslash;
+    out.resize(at + len);
+    char16_t *to = &out[at];
+    for (size_t i = 0; i < len; i++)
+        to[i] = p[i] == '/' ? slash : (char16_t)(unsigned char)p[i];
+    return true;
 }
 
 std::u16string windows_path_list(const char *unix_list)

@@ -154,18 +154,21 @@ bool in_full_form(const WCHAR *name)
 {
     if (!has_drive(name) || name[2] != '\\')
         return false;
-    for (const WCHAR *p = name + 3; *p;)
+    for (const WCHAR *p = name + 3, *start = p;; p++)
     {
-        const WCHAR *start = p;
-        while (*p && !is_separator(*p))
-            p++;
+        /* One test passes over most characters of a name: those above the backslash. */
+        const WCHAR c = *p;
+        if (c > '\\' || (c != '\\' && c != '/' && c))
+            continue;
         const size_t len = (size_t)(p - start);
-        if (*p == '/' || !len || (start[0] == '.' && (len == 1 || (len == 2 && start[1] == '.'))))
+        if (!c && !len)
+            return true; /* the end after a backslash: "Z:\\", "Z:\\dir\\" */
+        if (c == '/' || !len || (start[0] == '.' && (len == 1 || (len == 2 && start[1] == '.'))))
             return false;
-        if (*p)
-            p++;
+        if (!c)
+            return true;
+        start = p + 1;
     }
-    return true;
 }
 
 /* The offset of the last component of a full name, or npos when it ends in a separator. */

@@ -303,18 +303,20 @@ std::shared_ptr<const directory_listing> cached(const std::string &dir, size_t d
     return c->listing;
 }
 
+/* Keeps the listing of dir made or loaded after cached() found none: a free slot, or the one
+ * least recently used. A slot of dir that another thread filled meanwhile is only a copy. */
 void remember(const std::string &dir, size_t dir_hash, const struct stat &st, bool racy,
               const std::shared_ptr<const directory_listing> &listing)
 {
     std::lock_guard<std::mutex> guard(cache_lock);
-    cached_listing *c = slot_of(dir, dir_hash);
-    for (size_t i = 0; !c && i < cache_size; i++)
-        if (!cache[i].listing)
-            c = &cache[i];
-    if (!c)
-        c = std::min_element(std::begin(cache), std::end(cache),
-                             [](const cached_listing &a, const cached_listing &b)
-                             { return a.used < b.used; });
+    cached_listing *c = &cache[0];
+    for (cached_listing &slot : cache)
+        if (!slot.listing || slot.used < c->used)
+        {
+            c = &slot;
+            if (!slot.listing)
+                break;
+        }
     c->dir = dir;
     c->dir_hash = dir_hash;
     c->dev = st.st_dev;
