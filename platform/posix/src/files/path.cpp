@@ -146,14 +146,15 @@ std::u16string join(const full_name &name)
 }
 
 /*
- * Whether a drive-absolute name is its own full form: backslashes alone, and no empty, "." or
- * ".." component (a last backslash is kept as it is). A program search asks for the full
- * form of every PATH entry and of every probe in it, and nearly all of them are such names.
+ * The length of a drive-absolute name that is its own full form, or 0: backslashes alone, and
+ * no empty, "." or ".." component (a last backslash is kept as it is). A program search asks
+ * for the full form of every PATH entry and of every probe in it, and nearly all of them are
+ * such names; the length comes with the one pass over them.
  */
-bool in_full_form(const WCHAR *name)
+size_t full_form_length(const WCHAR *name)
 {
     if (!has_drive(name) || name[2] != '\\')
-        return false;
+        return 0;
     for (const WCHAR *p = name + 3, *start = p;; p++)
     {
         /* One test passes over most characters of a name: those above the backslash. */
@@ -162,11 +163,11 @@ bool in_full_form(const WCHAR *name)
             continue;
         const size_t len = (size_t)(p - start);
         if (!c && !len)
-            return true; /* the end after a backslash: "Z:\\", "Z:\\dir\\" */
+            return (size_t)(p - name); /* the end after a backslash: "Z:\\", "Z:\\dir\\" */
         if (c == '/' || !len || (start[0] == '.' && (len == 1 || (len == 2 && start[1] == '.'))))
-            return false;
+            return 0;
         if (!c)
-            return true;
+            return (size_t)(p - name);
         start = p + 1;
     }
 }
@@ -186,7 +187,7 @@ size_t file_part_of(const WCHAR *full, size_t len)
  */
 DWORD full_path_name(const WCHAR *name, std::u16string &out, size_t &file_part)
 {
-    if (is_verbatim(name) || in_full_form(name))
+    if (is_verbatim(name) || full_form_length(name))
         out = name;
     else
     {
@@ -342,26 +343,29 @@ DWORD dos_to_unix_path(const WCHAR *dos, std::string &unix_path)
     /* The full form; a name already in it (every probe of a program search) is not copied. */
     std::u16string made;
     const WCHAR *full = dos;
+    size_t len;
     if (is_verbatim(dos))
     {
         /* \\?\Z:\... names the same file as Z:\..., without the name being normalised. */
         if (!has_drive(dos + 4) || !same_letter(dos[4], 'Z') || (dos[6] && dos[6] != '\\'))
             return ERROR_PATH_NOT_FOUND;
         full = dos + 4;
+        len = wcslen(full);
     }
     else
     {
-        if (!in_full_form(dos))
+        if (!(len = full_form_length(dos)))
         {
             size_t file_part;
             if (DWORD error = full_path_name(dos, made, file_part))
                 return error;
             full = made.c_str();
+            len = made.size();
         }
         if (!has_drive(full) || !same_letter(full[0], 'Z'))
             return ERROR_PATH_NOT_FOUND;
     }
-    unix_path = to_unix(full + 2);
+    unix_path = to_unix(full + 2, len - 2);
     for (char &c : unix_path)
         if (c == '\\')
             c = '/';
@@ -530,8 +534,10 @@ DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_par
         SetLastError(ERROR_INVALID_PARAMETER);
     else if (!*name)
         SetLastError(ERROR_INVALID_NAME);
-    else if (kelp::posix::is_verbatim(name) || kelp::posix::in_full_form(name))
-        full = name, len = wcslen(name); /* every PATH entry of a search: not copied twice */
+    else if (kelp::posix::is_verbatim(name))
+        full = name, len = wcslen(name);
+    else if ((len = kelp::posix::full_form_length(name)))
+        full = name; /* every PATH entry of a search: not copied twice */
     else if (size_t part; DWORD error = kelp::posix::full_path_name(name, made, part))
         SetLastError(error);
     else
