@@ -535,7 +535,10 @@ DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_par
     else if (!*name)
         SetLastError(ERROR_INVALID_NAME);
     else if (kelp::posix::is_verbatim(name))
-        full = name, len = wcslen(name);
+    {
+        full = name;
+        len = wcslen(name);
+    }
     else if ((len = kelp::posix::full_form_length(name)))
         full = name; /* every PATH entry of a search: not copied twice */
     else if (size_t part; DWORD error = kelp::posix::full_path_name(name, made, part))
