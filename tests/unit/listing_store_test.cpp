@@ -381,6 +381,27 @@ TEST_F(ListingStore, ThePathFileKeepsTheDirectoriesOfLongPathsWrittenOnce)
         EXPECT_TRUE(load_saved_listing(dirs[i], stats[i])) << dirs[i];
 }
 
+/* What a run saved is written to the cache home it was saved in, when the run moves to
+ * another one before its end, and serves there; the other home gets none of it. */
+TEST_F(ListingStore, SavesGoToTheCacheHomeTheyWereMadeIn)
+{
+    env_.set("PATH", dir_.c_str());
+    let_the_directory_settle();
+    struct stat st = dir_stat();
+    std::shared_ptr<const kelp::posix::directory_listing> scanned;
+    ASSERT_EQ(kelp::posix::list_directory(dir_, st, scanned), 0u);
+    save_listing(dir_, st, scanned);
+    EXPECT_EQ(saved_file(), "");
+    kelp::test::temp_dir other;
+    env_.set("XDG_CACHE_HOME", other.path().c_str());
+    EXPECT_FALSE(load_saved_listing(dir_, st)) << "served from another cache home";
+    EXPECT_EQ(saved_file(), cache_.path() + "/cache/kelp/listings/path");
+    struct stat none;
+    EXPECT_NE(stat((other.path() + "/kelp/listings/path").c_str(), &none), 0);
+    env_.set("XDG_CACHE_HOME", (cache_.path() + "/cache").c_str());
+    EXPECT_TRUE(load_saved_listing(dir_, st));
+}
+
 /* A sync tool or an editor may rewrite the PATH file in place, or cut it, while a search has
  * its listings: what the search read stays what it was, and is never a fault. */
 TEST_F(ListingStore, APathFileRewrittenOrCutInPlaceMidRunLeavesTheListingsRead)
