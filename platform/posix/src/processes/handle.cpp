@@ -57,8 +57,7 @@ DWORD reap(process_object &process, int options)
     if (pid != process.pid)
         return ERROR_SUCCESS;
     process.reaped = true;
-    process.exit_code =
-        WIFEXITED(status) ? (DWORD)WEXITSTATUS(status) : 128 + (DWORD)WTERMSIG(status);
+    process.exit_code = kelp::posix::exit_code_of(status);
     return ERROR_SUCCESS;
 }
 
@@ -189,6 +188,11 @@ long long monotonic_ms()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+DWORD exit_code_of(int status)
+{
+    return WIFEXITED(status) ? (DWORD)WEXITSTATUS(status) : 128 + (DWORD)WTERMSIG(status);
 }
 
 void reap_detached_processes()

@@ -73,6 +73,9 @@ struct process_object : object
 
 /* The monotonic clock in milliseconds, for the deadlines of waits. */
 long long monotonic_ms();
+/* A process's exit code from its wait status: its exit status, or 128 + the signal that ended
+ * it. */
+DWORD exit_code_of(int status);
 
 /* Collects the children whose handles were closed while they ran and that have ended since. */
 void reap_detached_processes();

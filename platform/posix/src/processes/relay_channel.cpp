@@ -49,11 +49,6 @@ int receive(int fd, relay_message &message)
     return got == sizeof(message) ? 1 : 0;
 }
 
-DWORD exit_code_of(int status)
-{
-    return WIFEXITED(status) ? (DWORD)WEXITSTATUS(status) : 128 + (DWORD)WTERMSIG(status);
-}
-
 /* Whether the emulator has ended other than with status 0. A server-based emulator's own
  * process ends with 0 as soon as it has handed the command over, well before our relay may
  * connect; one that fails ends otherwise. It stays unreaped for its handle. */
