@@ -143,17 +143,13 @@ bool wait_ended(const process_object &process, DWORD milliseconds)
 {
     passed_signals signals;
     take_termination_signals(signals);
-    long long deadline = monotonic_ms() + milliseconds;
+    long long deadline = milliseconds == INFINITE ? -1 : monotonic_ms() + milliseconds;
     bool ended = false;
     for (;;)
     {
-        long long left = deadline - monotonic_ms();
-        if (left < 0)
-            left = 0;
         pollfd fds[2] = {{process.relay ? process.relay->fd : process.pidfd, POLLIN, 0},
                          {signals.fd, POLLIN, 0}};
-        int timeout = milliseconds == INFINITE ? -1 : left > INT_MAX ? INT_MAX : (int)left;
-        int ready = poll(fds, signals.fd >= 0 ? 2 : 1, timeout);
+        int ready = poll(fds, signals.fd >= 0 ? 2 : 1, kelp::posix::poll_timeout(deadline));
         if (ready > 0 && fds[1].revents)
             pass_on(signals, process);
         if (ready > 0 && fds[0].revents && (!process.relay || process.relay->wait(0)))
@@ -161,7 +157,7 @@ bool wait_ended(const process_object &process, DWORD milliseconds)
             ended = true;
             break;
         }
-        if (ready == 0 && left <= INT_MAX)
+        if (ready == 0 && kelp::posix::poll_timeout(deadline) == 0)
             break;
         if (ready < 0 && errno != EINTR)
             break;
@@ -188,6 +184,14 @@ long long monotonic_ms()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+int poll_timeout(long long deadline)
+{
+    if (deadline < 0)
+        return -1;
+    long long left = deadline - monotonic_ms();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
 }
 
 DWORD exit_code_of(int status)

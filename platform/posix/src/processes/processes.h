@@ -71,8 +71,11 @@ struct process_object : object
     ~process_object() override;
 };
 
-/* The monotonic clock in milliseconds, for the deadlines of waits. */
+/* The monotonic clock in milliseconds, for the deadlines of waits; the time left until a
+ * deadline as poll takes it (-1 for none, a deadline of -1; at most INT_MAX, so that a wait
+ * longer than that polls again once that is over). */
 long long monotonic_ms();
+int poll_timeout(long long deadline);
 /* A process's exit code from its wait status: its exit status, or 128 + the signal that ended
  * it. */
 DWORD exit_code_of(int status);

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <errno.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -28,15 +27,6 @@ namespace kelp::posix
 {
 namespace
 {
-
-/* What is left of the time until `deadline` for poll; -1 for none (INFINITE). */
-int time_left(long long deadline)
-{
-    if (deadline < 0)
-        return -1;
-    long long left = deadline - monotonic_ms();
-    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
-}
 
 /* One message of the relay: 1, or 0 when the connection has ended, or -1 with errno. */
 int receive(int fd, relay_message &message)
@@ -103,11 +93,13 @@ bool relay_channel::wait(DWORD milliseconds)
     while (!ended)
     {
         pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, time_left(deadline));
+        int ready = poll(&pfd, 1, poll_timeout(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready == 0)
+        if (ready == 0 && poll_timeout(deadline) == 0)
             return false;
+        if (ready == 0)
+            continue;
         relay_message message;
         int got = ready < 0 ? -1 : receive(fd, message);
         if (got <= 0)
@@ -201,7 +193,7 @@ relay_channel *relay_listener::accept(const process_object &emulator, int millis
     while (connection < 0)
     {
         pollfd fds[2] = {{socket_, POLLIN, 0}, {emulator.pidfd, POLLIN, 0}};
-        int ready = poll(fds, watch_emulator ? 2 : 1, time_left(deadline));
+        int ready = poll(fds, watch_emulator ? 2 : 1, poll_timeout(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
