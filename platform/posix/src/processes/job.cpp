@@ -142,14 +142,7 @@ job_object *as_job(HANDLE handle)
 }
 
 /* A watcher that does not settle (stopped, or starved of a processor) keeps us no longer. */
-constexpr long settle_bound_ns = 250 * 1000000L;
-
-long long monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
+constexpr long long settle_bound_ms = 250;
 
 /* Until the watcher has settled, or has died before it could, or the deadline has passed. A
  * forked watcher clears only its own copy of the word: for it, leaving our session is the
@@ -160,15 +153,15 @@ void wait_until_settled(const watcher_process &watcher, pid_t our_session, long 
     {
         while (__atomic_load_n(&watcher.memory->unsettled, __ATOMIC_ACQUIRE))
         {
-            long long left = deadline - monotonic_ns();
+            long long left = deadline - kelp::posix::monotonic_ms();
             if (left <= 0)
                 return;
-            timespec wait = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
+            timespec wait = {(time_t)(left / 1000), (long)(left % 1000) * 1000000};
             raw_syscall(SYS_futex, (long)&watcher.memory->unsettled, FUTEX_WAIT, 1, (long)&wait);
         }
         return;
     }
-    while (getsid(watcher.pid) == our_session && monotonic_ns() < deadline)
+    while (getsid(watcher.pid) == our_session && kelp::posix::monotonic_ms() < deadline)
     {
         siginfo_t info = {};
         if (waitid(P_PID, (id_t)watcher.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -184,7 +177,7 @@ void wait_until_settled(const watcher_process &watcher, pid_t our_session, long 
 void kelp::posix::settle_watchers()
 {
     pid_t our_session = getsid(0);
-    long long deadline = monotonic_ns() + settle_bound_ns;
+    long long deadline = monotonic_ms() + settle_bound_ms;
     std::lock_guard<std::mutex> hold(jobs_lock);
     for (job_object *job : watching_jobs)
         for (const watcher_process &watcher : job->watchers)
