@@ -6,6 +6,8 @@
  * only). It answers the first call (with the error named by KELP_DBUS_ERROR, if set) and
  * exits; without a call it gives up after 20 seconds.
  */
+#include "bus_service.h"
+
 #include <systemd/sd-bus.h>
 
 #include <stdio.h>
@@ -92,19 +94,5 @@ int main(int argc, char **argv)
     std::string path = "/" + std::string(argv[1]);
     for (char &c : path)
         c = c == '.' ? '/' : c == '-' ? '_' : c;
-    sd_bus *bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0 ||
-        sd_bus_add_object(bus, nullptr, path.c_str(), on_call, nullptr) < 0 ||
-        sd_bus_request_name(bus, argv[1], 0) < 0)
-        return 3;
-    for (int idle = 0; !answered && idle < 200;)
-    {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0)
-            return 4;
-        if (r == 0 && sd_bus_wait(bus, 100000) == 0)
-            idle++;
-    }
-    sd_bus_flush_close_unref(bus);
-    return answered ? 0 : 5;
+    return serve_until_answered(path.c_str(), argv[1], 0, on_call, answered);
 }

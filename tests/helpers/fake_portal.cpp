@@ -17,6 +17,8 @@
  * With KELP_PORTAL_RESPONSE=handover it sends no Response: another connection of its own
  * takes the portal's name over, and holds it until the caller has left the bus.
  */
+#include "bus_service.h"
+
 #include <systemd/sd-bus.h>
 
 #include <stdio.h>
@@ -186,19 +188,6 @@ int on_call(sd_bus_message *m, void *, sd_bus_error *)
 
 int main()
 {
-    sd_bus *bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0 ||
-        sd_bus_add_object(bus, nullptr, "/org/freedesktop/portal/desktop", on_call, nullptr) < 0 ||
-        sd_bus_request_name(bus, portal_name, SD_BUS_NAME_ALLOW_REPLACEMENT) < 0)
-        return 3;
-    for (int idle = 0; !answered && idle < 200;)
-    {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0)
-            return 4;
-        if (r == 0 && sd_bus_wait(bus, 100000) == 0)
-            idle++;
-    }
-    sd_bus_flush_close_unref(bus);
-    return answered ? 0 : 5;
+    return serve_until_answered("/org/freedesktop/portal/desktop", portal_name,
+                                SD_BUS_NAME_ALLOW_REPLACEMENT, on_call, answered);
 }
