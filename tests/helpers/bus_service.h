@@ -1,6 +1,6 @@
 /*
  * What the session-bus helpers share: serving the calls of one object on the session bus under
- * a name of its own, until the helper has answered one.
+ * a name of its own, until the helper has answered one, and the log of what they were asked.
  */
 #ifndef KELP_TEST_HELPERS_BUS_SERVICE_H
 #define KELP_TEST_HELPERS_BUS_SERVICE_H
@@ -8,6 +8,21 @@
 #include <systemd/sd-bus.h>
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+/* Appends a line to the file named by KELP_DBUS_LOG, when it is set. */
+inline void log_line(const std::string &line)
+{
+    const char *path = getenv("KELP_DBUS_LOG");
+    if (FILE *f = path ? fopen(path, "ae") : nullptr)
+    {
+        fprintf(f, "%s\n", line.c_str());
+        fclose(f);
+    }
+}
 
 /* Serves `on_call` at `path` under `name` until `answered` is set, or 20 s have passed without
  * a call: the helper's exit status, 0 once it has answered, 3 without a bus, its object or its

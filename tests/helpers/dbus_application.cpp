@@ -21,16 +21,6 @@ namespace
 
 bool answered = false;
 
-void log_line(const std::string &line)
-{
-    const char *path = getenv("KELP_DBUS_LOG");
-    if (FILE *f = path ? fopen(path, "ae") : nullptr)
-    {
-        fprintf(f, "%s\n", line.c_str());
-        fclose(f);
-    }
-}
-
 /* platform_data: a{sv}; string values are logged, others by their type. */
 int read_platform_data(sd_bus_message *m, std::string &line)
 {

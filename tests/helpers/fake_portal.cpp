@@ -36,16 +36,6 @@ const char request_interface[] = "org.freedesktop.portal.Request";
 
 bool answered = false;
 
-void log_line(const std::string &line)
-{
-    const char *path = getenv("KELP_DBUS_LOG");
-    if (FILE *f = path ? fopen(path, "ae") : nullptr)
-    {
-        fprintf(f, "%s\n", line.c_str());
-        fclose(f);
-    }
-}
-
 /* The handle_token of the options dictionary, or "". */
 std::string handle_token(sd_bus_message *m)
 {
