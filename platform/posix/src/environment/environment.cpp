@@ -92,7 +92,7 @@ void append_from_unix(std::u16string &out, const char *s, size_t len)
 }
 
 /* Whether the bytes [p, p + len) are all ASCII: a word at a time. */
-bool all_ascii(const char *p, size_t len)
+bool is_ascii(const char *p, size_t len)
 {
     size_t i = 0;
     for (; i + 8 <= len; i += 8)
@@ -122,7 +122,7 @@ bool append_path_entry(std::u16string &out, const char *p, size_t len, bool &sem
     semicolon = memchr(p, ';', len) != nullptr;
     const char16_t slash = p[0] == '/' ? u'\\' : u'/';
     const size_t at = out.size();
-    if (!all_ascii(p, len))
+    if (!is_ascii(p, len))
     {
         append_from_unix(out, p, len);
         std::replace(out.begin() + (ptrdiff_t)at, out.end(), u'/', slash);
