@@ -4,6 +4,7 @@
  */
 #include "start.h"
 #include "files/listings/listings.h"
+#include "scoped_env.h"
 #include "temp_tree.h"
 
 #include <benchmark/benchmark.h>
@@ -103,29 +104,6 @@ void BM_search_path_machine_missing(benchmark::State &state)
 }
 BENCHMARK(BM_search_path_machine_missing);
 
-/* Sets a variable for the life of the object, and puts back what it was. */
-struct scoped_variable
-{
-    scoped_variable(const char *name, const std::string &value) : name(name)
-    {
-        const char *old = getenv(name);
-        was_set = old != nullptr;
-        if (old)
-            was = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~scoped_variable()
-    {
-        if (was_set)
-            setenv(name, was.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    const char *name;
-    bool was_set = false;
-    std::string was;
-};
-
 /*
  * The warm search of a long PATH: N directories of a few names each, the program in the last
  * one spelled PROG, so that every directory's listing is needed. The directories are left
@@ -145,8 +123,10 @@ void BM_search_path_saved_listings(benchmark::State &state)
         path += (i ? ":" : "") + dir;
     }
     close(creat((tree.path + "/d" + std::to_string(state.range(0) - 1) + "/PROG").c_str(), 0755));
-    scoped_variable path_variable("PATH", path), pathext("PATHEXT", ".COM;.EXE;.BAT;"),
-        cache("XDG_CACHE_HOME", tree.path + "/cache");
+    scoped_env env;
+    env.set("PATH", path.c_str())
+        .set("PATHEXT", ".COM;.EXE;.BAT;")
+        .set("XDG_CACHE_HOME", (tree.path + "/cache").c_str());
     sleep(3);
     WCHAR *found = nullptr;
     search_path(u"prog", &found); /* lists every directory and saves the listings */

@@ -12,6 +12,7 @@
  * serves afterwards.
  */
 #include "fuzz_target.h"
+#include "scoped_env.h"
 
 #include "files/cache_store.h"
 #include "files/files.h"
@@ -28,26 +29,6 @@ namespace
 {
 
 constexpr char asked_dir[] = "/fuzz/bin";
-
-/* The environment as it was, back when the call ends: the replay runs every harness in one
- * process. */
-struct kept_variable
-{
-    const char *name;
-    bool was_set;
-    std::string value;
-    explicit kept_variable(const char *name)
-        : name(name), was_set(getenv(name) != nullptr), value(was_set ? getenv(name) : "")
-    {
-    }
-    ~kept_variable()
-    {
-        if (was_set)
-            setenv(name, value.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-};
 
 /* A cache home and a small real directory of its own, for the process's life. */
 struct folder
@@ -162,8 +143,11 @@ struct stat stat_of(const kelp::posix::directory_stamp &s)
 KELP_FUZZ_TARGET(cache_store)
 {
     static folder dir;
-    kept_variable path("PATH"), cache_home("XDG_CACHE_HOME");
-    setenv("PATH", (std::string(asked_dir) + ":" + dir.real).c_str(), 1);
+    /* The environment as it was, back when the call ends: the replay runs every harness in one
+     * process. The cache home is kept as it is, for the respellings below. */
+    scoped_env env;
+    env.set("XDG_CACHE_HOME", getenv("XDG_CACHE_HOME"));
+    env.set("PATH", (std::string(asked_dir) + ":" + dir.real).c_str());
     std::string_view input = kelp::fuzz::text(data, size);
     struct stat st = stat_of({});
     int fd = kelp::posix::open_cache_folder(dir.root + "/cache", "listings", false);
